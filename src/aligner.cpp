@@ -1,0 +1,161 @@
+// The aligner: streams the input through one window, finds each keyword and
+// the brace after it, and writes the spaces that put the brace at offset 510
+// of a 512-byte block of the output.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "hdralign.h"
+
+unsigned char Out[TailSize + ReadSize];
+
+namespace {
+
+struct SpaceBlock {
+  char bytes[AlignSize - 1];
+  constexpr SpaceBlock() : bytes() {
+    for (char &c : bytes) c = ' ';
+  }
+};
+constexpr SpaceBlock Spaces;
+
+// The pass state.
+std::FILE *in, *out;
+int i;        // bytes delivered by the latest chunk read
+int pos;      // first window position not yet written
+int k;        // position being examined: a keyword's, then its brace's
+int carried;  // bytes the first read delivered, 8 unless the input is shorter
+int64_t j;    // bytes written so far: the output's position, for pipes too
+bool ended;   // the input has reported its end
+AlignResult result;
+
+bool Failed() { return result.fault != Fault::None; }
+
+void Fail(Fault f, int error) {
+  if (!Failed()) result = {f, error};
+}
+
+// Reads until n bytes are in or the input ends. A read interrupted by a
+// signal is no fault of the input, so it is asked again.
+int ReadChunk(unsigned char *buf, int n) {
+  int got = 0;
+  while (!Failed() && got < n) {
+    got += static_cast<int>(std::fread(buf + got, 1, n - got, in));
+    if (std::ferror(in)) {
+      if (errno != EINTR) Fail(Fault::Read, errno);
+      std::clearerr(in);
+    } else if (std::feof(in)) {
+      ended = true;
+      break;
+    }
+  }
+  return got;
+}
+
+void Write(const void *p, size_t n) {
+  if (Failed() || n == 0) return;
+  if (std::fwrite(p, 1, n, out) != n) {
+    Fail(Fault::Write, errno);
+    return;
+  }
+  j += static_cast<int64_t>(n);
+}
+
+void WriteScanned() {
+  if (pos < i) {
+    Write(Out + pos, i - pos);
+    pos = i;
+  }
+}
+
+// Moves the next tail to the front. Positions below i are written by now.
+void CarryTail() {
+  std::memmove(Out, Out + i, TailSize);
+  pos -= i;
+}
+
+void RefillWindow() {
+  WriteScanned();
+  CarryTail();
+  i = ReadChunk(Out + TailSize, ReadSize);
+  k = 0;
+}
+
+// Moves k to the brace that closes the header, across as many refills as it
+// takes. False when the input ends, or fails, before one.
+bool SeekBrace() {
+  for (;;) {
+    // Position i, the first byte of the tail, is valid and is examined here:
+    // after a refill it is position 0, where the search goes on.
+    auto *b = static_cast<unsigned char *>(std::memchr(Out + k, '}', i + 1 - k));
+    if (b) {
+      k = static_cast<int>(b - Out);
+      if (k == i) RefillWindow();
+      return !Failed();
+    }
+    RefillWindow();
+    if (Failed()) return false;
+    if (i == 0) {
+      // The input has ended: the tail holds its last 8 bytes, of which the
+      // first was examined above. A brace among the other 7 closes the header
+      // like any other.
+      b = static_cast<unsigned char *>(std::memchr(Out + 1, '}', TailSize - 1));
+      if (!b) return false;
+      k = static_cast<int>(b - Out);
+      return true;
+    }
+  }
+}
+
+void PadBeforeBrace() {
+  Write(Out + pos, k - pos);
+  Write(Spaces.bytes, (AlignSize - 2 - j % AlignSize + AlignSize) % AlignSize);
+}
+
+void PadHeaders() {
+  while (pos < i) {
+    k = CheckBlock(pos, i);
+    if (k < 0 || !SeekBrace()) return;
+    PadBeforeBrace();
+    pos = k;  // the brace opens the next write; the next search starts there
+  }
+}
+
+uint64_t Load8(const void *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+// For a lower-case letter c, (b | 0x20) == c holds exactly when b is c or its
+// capital, and every byte of the keyword is such a letter: one OR and one
+// compare test all 8 bytes, with no copy and no folding.
+int CheckBlock(int Start, int Size) {
+  const uint64_t keyword = Load8("headerid");
+  const uint64_t fold = 0x2020202020202020;
+  for (int p = Start; p < Size; p++) {
+    if ((Out[p] | 0x20) == 'h' && (Load8(Out + p) | fold) == keyword) return p;
+  }
+  return -1;
+}
+
+AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output) {
+  in = Input;
+  out = Output;
+  i = pos = k = 0;
+  j = 0;
+  ended = false;
+  result = {Fault::None, 0};
+
+  carried = ReadChunk(Out, TailSize);
+  while (!ended && !Failed()) {
+    i = ReadChunk(Out + TailSize, ReadSize);
+    PadHeaders();
+    WriteScanned();
+    CarryTail();
+  }
+  Write(Out + pos, carried - pos);
+  return result;
+}

@@ -1,0 +1,37 @@
+// hdralign: pads the text headers of a data file so that each closing brace
+// and the byte after it end a 512-byte block of the output.
+#ifndef HDRALIGN_H
+#define HDRALIGN_H
+
+#include <cstddef>
+#include <cstdio>
+
+constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
+constexpr int TailSize = 8;        // bytes carried between windows: the keyword's length
+constexpr int AlignSize = 512;     // the output block each brace is aligned to
+constexpr std::size_t NameSize = 1048576;
+
+// The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
+extern unsigned char Out[TailSize + ReadSize];
+// The output path, given or derived.
+extern char OutFileName[NameSize];
+
+enum class Fault { None, Read, Write };
+
+struct AlignResult {
+  Fault fault;
+  int error;  // errno of the call that failed
+};
+
+// Copies Input to Output, padding every header; stops at the first fault.
+AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output);
+
+// The lowest window position p, Start <= p < Size, where "headerid" stands in
+// any letter case, or -1. Reads Out up to position Size + 6.
+int CheckBlock(int Start, int Size);
+
+// Derives the output path from the input path: the base name with its last
+// extension replaced by ".mod". False when that does not fit OutFileName.
+bool CreateFileName(const char *Input);
+
+#endif

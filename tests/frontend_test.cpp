@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hdralign.h"
+#include "oracle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Name {
+  const char *input, *output;
+};
+
+TEST(CreateFileName, ReplacesLastExtensionOfBaseName) {
+  const Name cases[] = {
+      {"img_0001.dat", "img_0001.mod"}, {"a/b.c.d", "b.c.mod"}, {"noext", "noext.mod"},
+      {"dir.d/file", "file.mod"},       {"/x/.hidden", ".mod"}, {"dir/", ".mod"},
+      {"trailing.", "trailing.mod"},    {"x.mod", "x.mod"},     {"../runs.2/f.dat", "f.mod"},
+  };
+  for (const Name &c : cases) {
+    EXPECT_TRUE(CreateFileName(c.input)) << c.input;
+    EXPECT_STREQ(OutFileName, c.output) << c.input;
+  }
+}
+
+TEST(CreateFileName, RefusesNameThatDoesNotFit) {
+  std::string fits(NameSize - 5, 'a'), longer(NameSize - 4, 'a');
+  EXPECT_TRUE(CreateFileName(fits.c_str()));
+  EXPECT_EQ(std::string(OutFileName), fits + ".mod");
+  EXPECT_FALSE(CreateFileName(longer.c_str()));
+  EXPECT_TRUE(CreateFileName(("d/" + longer + ".dat").c_str()) == false);
+}
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+Result RunArgv(char *const argv[], const std::string &dir) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(dir.c_str()) == 0) execv(HDRALIGN_BIN, argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string Read(const fs::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void Write(const fs::path &p, const std::string &s) { std::ofstream(p, std::ios::binary) << s; }
+
+// Headers in several letter cases among binary bytes, over a few windows when
+// n is large, with braces also outside headers.
+std::string Sample(size_t n) {
+  std::string s;
+  uint32_t x = 7;
+  for (int h = 0; s.size() < n; h++) {
+    s += h % 2 ? "HEADERID n=" : "# headerId n=";
+    s += std::to_string(h) + " }";
+    size_t data = 100 + (h * 7919) % (n / 4 + 1);
+    for (size_t b = 0; b < data; b++) {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 23);
+    }
+  }
+  return s;
+}
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hdralign-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Result Exec(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return RunArgv(argv.data(), dir);
+  }
+
+  fs::path dir;
+};
+
+struct Row {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+TEST_F(Run, ReportsUsageAndOpenFailures) {
+  Write(dir / "in.dat", Sample(600));
+  fs::create_directory(dir / "adir.d");
+  const Row rows[] = {
+      {{"hdralign"}, 1, "Usage: hdralign input-file [output-file]\n"},
+      {{"tools/hdr"}, 1, "Usage: tools/hdr input-file [output-file]\n"},
+      {{"hdralign", "missing.dat"}, 2, "hdralign: cannot open input file \"missing.dat\"\n"},
+      {{"hdralign", "missing.dat", "nodir/x"},
+       2,
+       "hdralign: cannot open input file \"missing.dat\"\n"},
+      {{"hdralign", "adir.d"}, 2, "hdralign: cannot open input file \"adir.d\"\n"},
+      {{"hdralign", "in.dat", "nodir/o.mod"},
+       2,
+       "hdralign: cannot open output file \"nodir/o.mod\"\n"},
+      {{"hdralign", "in.dat", "adir.d"}, 2, "hdralign: cannot open output file \"adir.d\"\n"},
+      {{"hdralign", "in.dat", "/dev/null"}, 0, ""},
+  };
+  for (const Row &r : rows) {
+    Result got = Exec(r.args);
+    EXPECT_EQ(got.status, r.status) << r.args.back();
+    EXPECT_EQ(got.out, r.out) << r.args.back();
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing.mod"));
+  EXPECT_FALSE(fs::exists(dir / "adir.mod"));
+  EXPECT_FALSE(fs::exists(dir / "in.mod"));
+}
+
+TEST_F(Run, EmptyArgumentVector) {
+  char *argv[] = {nullptr};
+  Result got = RunArgv(argv, dir);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "Usage: hdralign input-file [output-file]\n");
+}
+
+TEST_F(Run, DerivesOutputInCurrentDirectory) {
+  fs::create_directory(dir / "sub.d");
+  std::string input = Sample(5000);
+  Write(dir / "sub.d/frames.v1.dat", input);
+  Result got = Exec({"hdralign", "sub.d/frames.v1.dat"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(Read(dir / "frames.v1.mod"), Expected(input));
+  EXPECT_FALSE(fs::exists(dir / "sub.d/frames.v1.mod"));
+}
+
+TEST_F(Run, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
+  fs::create_directory(dir / "sub");
+  std::string input = Sample(5000);
+  Write(dir / "in.dat", input);
+  Write(dir / "sub/result", "old contents, longer than nothing");
+  Result got = Exec({"hdralign", "in.dat", "sub/result", "extra", "more"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(Read(dir / "sub/result"), Expected(input));
+  EXPECT_FALSE(fs::exists(dir / "in.mod"));
+  EXPECT_FALSE(fs::exists(dir / "extra"));
+}
+
+TEST_F(Run, RefusesToOverwriteInput) {
+  const std::string input = Sample(3000);
+  Write(dir / "f", input);
+  Write(dir / "x.mod", input);
+  fs::create_symlink("f", dir / "link");
+  fs::create_hard_link(dir / "f", dir / "hard");
+  fs::create_directory(dir / "sub");
+  const std::string abs = (dir / "f").string();
+  const std::vector<std::vector<std::string>> spellings = {
+      {"f", "f"},    {"f", "./f"},         {"f", abs}, {"f", "link"},    {"link", "f"},
+      {"f", "hard"}, {"hard", "sub/../f"}, {"x.mod"},  {"sub/../x.mod"}, {abs, "link"},
+  };
+  for (const auto &s : spellings) {
+    std::vector<std::string> args = {"hdralign"};
+    args.insert(args.end(), s.begin(), s.end());
+    const std::string output = s.size() > 1 ? s[1] : "x.mod";
+    Result got = Exec(args);
+    EXPECT_EQ(got.status, 2) << s[0] << " " << output;
+    EXPECT_EQ(got.out, "hdralign: output file \"" + output + "\" is the input file\n");
+  }
+  EXPECT_EQ(Read(dir / "f"), input);
+  EXPECT_EQ(Read(dir / "x.mod"), input);
+}
+
+TEST_F(Run, FullDiskIsAFailure) {
+  for (size_t n : {3ul, 3ul << 20}) {
+    Write(dir / "in.dat", Sample(n).substr(0, n));
+    Result got = Exec({"hdralign", "in.dat", "/dev/full"});
+    EXPECT_EQ(got.status, 3) << n;
+    EXPECT_EQ(got.out,
+              "hdralign: cannot write output file \"/dev/full\": No space left on device\n");
+  }
+}
+
+// In a pipe the output's position can't be asked of the stream; the braces
+// must land on the block ends all the same.
+TEST_F(Run, WritesIntoFifoAndPipe) {
+  std::string input = Sample(3 << 20);
+  Write(dir / "in.dat", input);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::string fromFifo;
+  std::thread reader([&] { fromFifo = Read(dir / "fifo"); });
+  Result got = Exec({"hdralign", "in.dat", "fifo"});
+  reader.join();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(fromFifo, Expected(input));
+
+  got = Exec({"hdralign", "in.dat", "/dev/stdout"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, Expected(input));
+}
+
+}  // namespace
