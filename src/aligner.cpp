@@ -7,6 +7,10 @@
 
 #include "hdralign.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 unsigned char Out[TailSize + ReadSize];
 
 namespace {
@@ -127,18 +131,79 @@ uint64_t Load8(const void *p) {
   return v;
 }
 
-}  // namespace
-
 // For a lower-case letter c, (b | 0x20) == c holds exactly when b is c or its
 // capital, and every byte of the keyword is such a letter: one OR and one
 // compare test all 8 bytes, with no copy and no folding.
-int CheckBlock(int Start, int Size) {
-  const uint64_t keyword = Load8("headerid");
-  const uint64_t fold = 0x2020202020202020;
-  for (int p = Start; p < Size; p++) {
-    if ((Out[p] | 0x20) == 'h' && (Load8(Out + p) | fold) == keyword) return p;
+bool KeywordAt(int p) { return (Load8(Out + p) | 0x2020202020202020) == Load8("headerid"); }
+
+// Tries the positions p + n for the bits n set in candidates, lowest first.
+int FirstKeyword(uint64_t candidates, int p) {
+  for (; candidates; candidates &= candidates - 1) {
+    int q = p + __builtin_ctzll(candidates);
+    if (KeywordAt(q)) return q;
   }
   return -1;
+}
+
+}  // namespace
+
+int CheckBlockPortable(int Start, int Size) {
+  for (int p = Start; p < Size; p++) {
+    if ((Out[p] | 0x20) == 'h' && KeywordAt(p)) return p;
+  }
+  return -1;
+}
+
+#if defined(__x86_64__)
+// A keyword can start only where an h stands with a d 7 bytes on. The vector
+// tests both at 64 positions at once, and only positions that pass are tried
+// in full. The loop stops 64 short of Size, so no load reaches past the valid
+// bytes; the portable search takes the rest.
+__attribute__((target("avx2"))) int CheckBlockAvx2(int Start, int Size) {
+  const __m256i fold = _mm256_set1_epi8(0x20), h = _mm256_set1_epi8('h'), d = _mm256_set1_epi8('d');
+  int p = Start;
+  for (; p + 64 <= Size; p += 64) {
+    uint64_t candidates = 0;
+    for (int n = 0; n < 64; n += 32) {
+      __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Out + p + n));
+      __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Out + p + n + 7));
+      __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(first, fold), h),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(last, fold), d));
+      candidates |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(both))} << n;
+    }
+    int q = candidates ? FirstKeyword(candidates, p) : -1;
+    if (q >= 0) return q;
+  }
+  return CheckBlockPortable(p, Size);
+}
+
+// The same with SSE2, which every x86-64 has.
+int CheckBlockSse2(int Start, int Size) {
+  const __m128i fold = _mm_set1_epi8(0x20), h = _mm_set1_epi8('h'), d = _mm_set1_epi8('d');
+  int p = Start;
+  for (; p + 64 <= Size; p += 64) {
+    uint64_t candidates = 0;
+    for (int n = 0; n < 64; n += 16) {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n));
+      __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n + 7));
+      __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(first, fold), h),
+                                   _mm_cmpeq_epi8(_mm_or_si128(last, fold), d));
+      candidates |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both))} << n;
+    }
+    int q = candidates ? FirstKeyword(candidates, p) : -1;
+    if (q >= 0) return q;
+  }
+  return CheckBlockPortable(p, Size);
+}
+#endif
+
+int CheckBlock(int Start, int Size) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return CheckBlockAvx2(Start, Size);
+  return CheckBlockSse2(Start, Size);
+#else
+  return CheckBlockPortable(Start, Size);
+#endif
 }
 
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output) {

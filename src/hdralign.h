@@ -30,6 +30,14 @@ AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output);
 // any letter case, or -1. Reads Out up to position Size + 6.
 int CheckBlock(int Start, int Size);
 
+// CheckBlock's ways, each with its contract; CheckBlock takes the fastest the
+// CPU has. The tests try them all.
+int CheckBlockPortable(int Start, int Size);
+#if defined(__x86_64__)
+int CheckBlockSse2(int Start, int Size);
+int CheckBlockAvx2(int Start, int Size);
+#endif
+
 // Derives the output path from the input path: the base name with its last
 // extension replaced by ".mod". False when that does not fit OutFileName.
 bool CreateFileName(const char *Input);

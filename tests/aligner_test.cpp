@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -207,25 +208,87 @@ TEST(Align, WriteErrorEndsThePass) {
   std::fclose(in);
 }
 
+struct Way {
+  const char *name;
+  int (*search)(int Start, int Size);
+};
+
+// Every way of the search this CPU can run.
+std::vector<Way> Ways() {
+  std::vector<Way> ways = {{"CheckBlock", CheckBlock}, {"portable", CheckBlockPortable}};
+#if defined(__x86_64__)
+  ways.push_back({"SSE2", CheckBlockSse2});
+  if (__builtin_cpu_supports("avx2")) ways.push_back({"AVX2", CheckBlockAvx2});
+#endif
+  return ways;
+}
+
 struct Search {
   std::string window;
   int start, size, found;
 };
 
 TEST(CheckBlock, FindsLowestMatch) {
+  const std::string far = std::string(200, 'h') + "HeaderIDheaderid";
   const Search cases[] = {
-      {"HeaderID", 0, 1, 0},         {"xxhEaDeRiD", 0, 3, 2},       {"subheaderids", 0, 5, 3},
-      {"Header id", 0, 2, -1},       {"headeri\0d"s, 0, 2, -1},     {"headerie", 0, 1, -1},
+      {"HeaderID", 0, 1, 0},
+      {"xxhEaDeRiD", 0, 3, 2},
+      {"subheaderids", 0, 5, 3},
+      {"Header id", 0, 2, -1},
+      {"headeri\0d"s, 0, 2, -1},
+      {"headerie", 0, 1, -1},
       {"headerid", 0, 0, -1},   // Start == Size
       {"xheaderid", 0, 1, -1},  // starts at Size: the next window's
       {"xheaderid", 1, 2, 1},   // starts at Size - 1
-      {"headeridHEADERID", 0, 9, 0}, {"headeridHEADERID", 1, 9, 8},
+      {"headeridHEADERID", 0, 9, 0},
+      {"headeridHEADERID", 1, 9, 8},
+      {far, 0, 300, 200},
+      {far, 150, 300, 200},
+      {far, 201, 300, 208},
+      {far, 0, 200, -1},
+      {far, 0, 201, 200},
   };
-  for (const Search &c : cases) {
-    SCOPED_TRACE(c.window);
-    std::memset(Out, 0, 64);
-    std::memcpy(Out, c.window.data(), c.window.size());
-    EXPECT_EQ(CheckBlock(c.start, c.size), c.found);
+  for (const Way &w : Ways()) {
+    for (const Search &c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ": " + c.window.substr(0, 20) + " " +
+                   std::to_string(c.start) + " " + std::to_string(c.size));
+      std::memset(Out, 0, 512);
+      std::memcpy(Out, c.window.data(), c.window.size());
+      EXPECT_EQ(w.search(c.start, c.size), c.found);
+    }
+  }
+}
+
+// Windows full of near misses, searched from every kind of Start and Size,
+// also up to the end of the window, against a plain byte-by-byte search.
+TEST(CheckBlock, WaysAgreeWithPlainSearch) {
+  const char alphabet[] = "hHdDeEaArRiI}\x00\xe8\xc8";
+  const std::string pieces[] = {"headerid", "HEADERID", "headeri", "eaderid", "hhhhhhhd"};
+  uint32_t x = 99;
+  auto next = [&] { return x = x * 1103515245 + 12345, x >> 8; };
+  auto plain = [](int start, int size) {
+    const char *keyword = "headerid";
+    for (int p = start; p < size; p++) {
+      int q = 0;
+      while (q < 8 && (Out[p + q] == keyword[q] || Out[p + q] == keyword[q] - 'a' + 'A')) q++;
+      if (q == 8) return p;
+    }
+    return -1;
+  };
+  for (int round = 0; round < 40; round++) {
+    for (size_t p = 0; p < sizeof Out; p++) Out[p] = alphabet[next() % (sizeof alphabet - 1)];
+    for (int n = round % 4 ? 2000 : 5; n > 0; n--) {
+      const std::string &piece = pieces[next() % 5];
+      std::memcpy(Out + next() % (sizeof Out - 8), piece.data(), piece.size());
+    }
+    for (int t = 0; t < 50; t++) {
+      int size = t < 5 ? ReadSize - t : static_cast<int>(next() % (ReadSize + 1));
+      int start = static_cast<int>(next() % (size + 1));
+      if (t % 3 == 0) start = std::max(0, size - static_cast<int>(next() % 130));
+      int expected = plain(start, size);
+      for (const Way &w : Ways())
+        EXPECT_EQ(w.search(start, size), expected) << w.name << " " << start << " " << size;
+    }
   }
 }
 
