@@ -13,6 +13,7 @@
 
 #include "hdralign.h"
 #include "oracle.h"
+#include "run.h"
 
 namespace {
 
@@ -39,78 +40,8 @@ TEST(CreateFileName, RefusesNameThatDoesNotFit) {
   EXPECT_TRUE(CreateFileName(fits.c_str()));
   EXPECT_EQ(std::string(OutFileName), fits + ".mod");
   EXPECT_FALSE(CreateFileName(longer.c_str()));
-  EXPECT_TRUE(CreateFileName(("d/" + longer + ".dat").c_str()) == false);
+  EXPECT_FALSE(CreateFileName(("d/" + longer + ".dat").c_str()));
 }
-
-struct Result {
-  int status;
-  std::string out;
-};
-
-Result RunArgv(char *const argv[], const std::string &dir) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(dir.c_str()) == 0) execv(HDRALIGN_BIN, argv);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string Read(const fs::path &p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void Write(const fs::path &p, const std::string &s) { std::ofstream(p, std::ios::binary) << s; }
-
-// Headers in several letter cases among binary bytes, over a few windows when
-// n is large, with braces also outside headers.
-std::string Sample(size_t n) {
-  std::string s;
-  uint32_t x = 7;
-  for (int h = 0; s.size() < n; h++) {
-    s += h % 2 ? "HEADERID n=" : "# headerId n=";
-    s += std::to_string(h) + " }";
-    size_t data = 100 + (h * 7919) % (n / 4 + 1);
-    for (size_t b = 0; b < data; b++) {
-      x = x * 1103515245 + 12345;
-      s += static_cast<char>(x >> 23);
-    }
-  }
-  return s;
-}
-
-class Run : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hdralign-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  Result Exec(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return RunArgv(argv.data(), dir);
-  }
-
-  fs::path dir;
-};
 
 struct Row {
   std::vector<std::string> args;

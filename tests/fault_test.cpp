@@ -1,0 +1,205 @@
+// The program against failing system calls, injected with strace, and against
+// an input that comes from a FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oracle.h"
+#include "run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string FindInPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = (d.empty() ? "." : d) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The strace to run, and the reason it can't be used here when it can't.
+struct Tracer {
+  std::string path, unusable;
+};
+
+const Tracer &Strace() {
+  static const Tracer tracer = [] {
+    Tracer t{FindInPath("strace"), ""};
+    if (t.path.empty()) {
+      t.unusable = "strace is not installed (not found in PATH)";
+      return t;
+    }
+    std::vector<std::string> args = {"strace", "-o", "/dev/null", "true"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = RunProgram(t.path.c_str(), argv.data(), "/").status;
+    if (status != 0)
+      t.unusable = "strace cannot trace here (ptrace not permitted?): " +
+                   std::string("\"strace -o /dev/null true\" exited with status ") +
+                   std::to_string(status);
+    return t;
+  }();
+  return tracer;
+}
+
+size_t CountLines(const std::string &text, const std::string &start, const std::string &has) {
+  std::stringstream lines(text);
+  size_t n = 0;
+  for (std::string l; std::getline(lines, l);)
+    n += l.rfind(start, 0) == 0 && l.find(has) != std::string::npos;
+  return n;
+}
+
+struct Traced {
+  Result run;
+  size_t calls;     // calls of the traced kind on the file
+  size_t injected;  // of which strace made fail
+};
+
+// Runs "./hdralign in.dat out.mod" under strace, tracing only the given call on
+// the given file, which -P restricts to that file's descriptors: the loader's
+// reads and closes, and those of the other file, are neither counted nor hit.
+// inject, when given, is strace's "-e inject=" argument for that call.
+class Injected : public Run {
+ protected:
+  void SetUp() override {
+    if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+    Run::SetUp();
+    input = Sample(3 << 20);
+    Write(dir / "in.dat", input);
+    // The program names itself by argv[0]; a link gives it a short one.
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  Traced Trace(const std::string &call, const std::string &file, const std::string &inject = "") {
+    // LeakSanitizer can't run under ptrace and would fail an ASan build's
+    // every exit; a plain build ignores the variable.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions =
+        (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
+    const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
+                      traced = fs::canonical(dir).string() + "/" + file;
+    std::vector<std::string> args = {"strace", "-o",   log,  "-E",           env,
+                                     "-P",     traced, "-e", "trace=" + call};
+    if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + call + ":" + inject});
+    args.insert(args.end(), {"./hdralign", "in.dat", "out.mod"});
+    Result r = Exec(args, Strace().path.c_str());
+    std::string trace = Read(dir / "trace");
+    return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)")};
+  }
+
+  std::string input;
+};
+
+enum At { First, Middle, Last };
+const char *const AtName[] = {"first", "middle", "last"};
+
+struct FaultRow {
+  const char *call, *error;
+  At at;
+  const char *line;
+};
+
+const char *const NoSpace =
+    "./hdralign: cannot write output file \"out.mod\": No space left on device\n";
+const char *const WriteIO =
+    "./hdralign: cannot write output file \"out.mod\": Input/output error\n";
+const char *const ReadIO = "./hdralign: cannot read input file \"in.dat\": Input/output error\n";
+
+// The output's last write comes from its fclose, which flushes the buffer; the
+// input's last read is the one that reports its end.
+TEST_F(Injected, FailingCallsAreReported) {
+  const FaultRow rows[] = {
+      {"write", "ENOSPC", First, NoSpace}, {"write", "ENOSPC", Middle, NoSpace},
+      {"write", "ENOSPC", Last, NoSpace},  {"close", "EIO", First, WriteIO},
+      {"read", "EIO", First, ReadIO},      {"read", "EIO", Middle, ReadIO},
+      {"read", "EIO", Last, ReadIO},
+  };
+  for (const FaultRow &r : rows) {
+    const std::string call = r.call, file = call == "read" ? "in.dat" : "out.mod";
+    SCOPED_TRACE(call + " failing with " + r.error + " at the " + AtName[r.at] + " call");
+    Traced dry = Trace(call, file);
+    ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+    ASSERT_EQ(dry.injected, 0u);
+    // Several reads and writes, so that the middle one is neither end; one close.
+    if (call == "close")
+      ASSERT_EQ(dry.calls, 1u);
+    else
+      ASSERT_GE(dry.calls, 3u);
+    const size_t when = r.at == First ? 1 : r.at == Middle ? dry.calls / 2 + 1 : dry.calls;
+    Traced got =
+        Trace(call, file, "error=" + std::string(r.error) + ":when=" + std::to_string(when));
+    EXPECT_EQ(got.injected, 1u);
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.out, r.line);
+  }
+}
+
+// A read that a signal interrupts is asked again and loses nothing. "1+2"
+// interrupts every read once, the one that reports the end too.
+TEST_F(Injected, InterruptedReadsAreAskedAgain) {
+  Result clean = Exec({"./hdralign", "in.dat", "out.mod"});
+  ASSERT_EQ(clean.status, 0);
+  ASSERT_EQ(Read(dir / "out.mod"), Expected(input));
+  const struct {
+    const char *when;
+    size_t least;  // interrupted reads at the least: 3 MiB take 4 reads and more
+  } rows[] = {{"1", 1}, {"2", 1}, {"1+2", 4}, {"2+3", 2}};
+  for (const auto [when, least] : rows) {
+    fs::remove(dir / "out.mod");
+    Traced got = Trace("read", "in.dat", std::string("error=EINTR:when=") + when);
+    EXPECT_GE(got.injected, least) << when;
+    EXPECT_EQ(got.run.status, 0) << when;
+    EXPECT_EQ(got.run.out, "") << when;
+    EXPECT_TRUE(Read(dir / "out.mod") == Expected(input)) << when;
+  }
+}
+
+using OddFile = Run;
+
+// A FIFO hands the input over in pieces of whatever size the writer and the
+// pipe make; the output is the same as from a regular file.
+TEST_F(OddFile, InputFromFifo) {
+  const std::string input = Sample(3 << 20);
+  const fs::path fifo = dir / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // Should the program never open the FIFO, the test opens it below to free
+    // this open; the writes then fail with EPIPE, SIGPIPE being blocked here.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0, n = 1; fd >= 0 && at < input.size(); at += n, n = n * 7 % 65521 + 1) {
+      n = std::min(n, input.size() - at);
+      if (write(fd, input.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    if (fd >= 0) close(fd);
+  });
+  Result got = Exec({"hdralign", "in.fifo", "out.mod"});
+  int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  writer.join();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(Read(dir / "out.mod") == Expected(input));
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Helpers for the tests that run a built program: run it in a folder with its
+// standard output in a pipe, read and write whole files, make sample inputs,
+// and a fixture that gives each test a fresh temporary folder.
+#ifndef HDRALIGN_RUN_H
+#define HDRALIGN_RUN_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+// Runs the program at path with argv in dir and hands each piece of its
+// standard output to sink as it comes. The exit status: 127 when the program
+// could not be started, -1 when it did not exit.
+inline int RunStreaming(const char *path, char *const argv[], const std::string &dir,
+                        const std::function<void(const char *, size_t)> &sink) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // fewer switches for long outputs; may be refused
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(dir.c_str()) == 0) execv(path, argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = read(fds[0], buf.data(), buf.size())) > 0) sink(buf.data(), n);
+  close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+inline Result RunProgram(const char *path, char *const argv[], const std::string &dir) {
+  std::string out;
+  int status = RunStreaming(path, argv, dir, [&](const char *p, size_t n) { out.append(p, n); });
+  return {status, out};
+}
+
+inline Result RunArgv(char *const argv[], const std::string &dir) {
+  return RunProgram(HDRALIGN_BIN, argv, dir);
+}
+
+inline std::string Read(const std::filesystem::path &p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void Write(const std::filesystem::path &p, const std::string &s) {
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Headers in several letter cases among binary bytes, over a few windows when
+// n is large, with braces also outside headers.
+inline std::string Sample(size_t n) {
+  std::string s;
+  uint32_t x = 7;
+  for (int h = 0; s.size() < n; h++) {
+    s += h % 2 ? "HEADERID n=" : "# headerId n=";
+    s += std::to_string(h) + " }";
+    size_t data = 100 + (h * 7919) % (n / 4 + 1);
+    for (size_t b = 0; b < data; b++) {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 23);
+    }
+  }
+  return s;
+}
+
+// Each test gets its own folder under TMPDIR, or /tmp.
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hdralign-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // Runs the program at path (hdralign when not given) with args in dir.
+  Result Exec(std::vector<std::string> args, const char *path = HDRALIGN_BIN) {
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return RunProgram(path, argv.data(), dir);
+  }
+
+  std::filesystem::path dir;
+};
+
+#endif
