@@ -30,7 +30,6 @@ int pos;      // first window position not yet written
 int k;        // position being examined: a keyword's, then its brace's
 int carried;  // bytes the first read delivered, 8 unless the input is shorter
 int64_t j;    // bytes written so far: the output's position, for pipes too
-bool ended;   // the input has reported its end
 AlignResult result;
 
 bool Failed() { return result.fault != Fault::None; }
@@ -49,7 +48,6 @@ int ReadChunk(unsigned char *buf, int n) {
       if (errno != EINTR) Fail(Fault::Read, errno);
       std::clearerr(in);
     } else if (std::feof(in)) {
-      ended = true;
       break;
     }
   }
@@ -72,7 +70,8 @@ void WriteScanned() {
   }
 }
 
-// Moves the next tail to the front. Positions below i are written by now.
+// Moves the next tail to the front. Positions below i are written by now; pos
+// is past i only when a brace in the input's last bytes was padded.
 void CarryTail() {
   std::memmove(Out, Out + i, TailSize);
   pos -= i;
@@ -89,25 +88,19 @@ void RefillWindow() {
 // takes. False when the input ends, or fails, before one.
 bool SeekBrace() {
   for (;;) {
-    // Position i, the first byte of the tail, is valid and is examined here:
-    // after a refill it is position 0, where the search goes on.
-    auto *b = static_cast<unsigned char *>(std::memchr(Out + k, '}', i + 1 - k));
-    if (b) {
-      k = static_cast<int>(b - Out);
-      if (k == i) RefillWindow();
-      return !Failed();
-    }
-    RefillWindow();
-    if (Failed()) return false;
-    if (i == 0) {
-      // The input has ended: the tail holds its last 8 bytes, of which the
-      // first was examined above. A brace among the other 7 closes the header
-      // like any other.
-      b = static_cast<unsigned char *>(std::memchr(Out + 1, '}', TailSize - 1));
-      if (!b) return false;
+    // Position i, the first tail byte, is the last one examined while more
+    // input may come: a refill moves it to position 0, where the search goes
+    // on. Once the input has ended, the tail holds its last 8 bytes, and a
+    // brace among them closes the header like any other; pos then runs into
+    // the tail, which CarryTail and the final write allow for.
+    int end = std::feof(in) ? i + TailSize : i + 1;
+    if (auto *b = static_cast<unsigned char *>(std::memchr(Out + k, '}', end - k))) {
       k = static_cast<int>(b - Out);
       return true;
     }
+    if (std::feof(in)) return false;
+    RefillWindow();
+    if (Failed()) return false;
   }
 }
 
@@ -211,11 +204,10 @@ AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output) {
   out = Output;
   i = pos = k = 0;
   j = 0;
-  ended = false;
   result = {Fault::None, 0};
 
   carried = ReadChunk(Out, TailSize);
-  while (!ended && !Failed()) {
+  while (!std::feof(in) && !Failed()) {
     i = ReadChunk(Out + TailSize, ReadSize);
     PadHeaders();
     WriteScanned();
