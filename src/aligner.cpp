@@ -11,7 +11,9 @@
 #include <immintrin.h>
 #endif
 
-unsigned char Out[TailSize + ReadSize];
+// Aligned so that the search's loads from the window's start do not straddle
+// cache lines.
+alignas(64) unsigned char Out[TailSize + ReadSize];
 
 namespace {
 
@@ -170,6 +172,35 @@ __attribute__((target("avx2"))) int CheckBlockAvx2(int Start, int Size) {
   return CheckBlockPortable(p, Size);
 }
 
+// Bytes of the result are 0 exactly where an h stands with a d 7 bytes on:
+// (b | 0x20) ^ c, one ternary-logic step (table 0x56), is 0 exactly when b
+// is c or its capital.
+__attribute__((target("avx512bw"))) inline __m512i Misses512(int p) {
+  const __m512i fold = _mm512_set1_epi8(0x20);
+  __m512i first = _mm512_loadu_si512(Out + p), last = _mm512_loadu_si512(Out + p + 7);
+  return _mm512_or_si512(_mm512_ternarylogic_epi32(first, fold, _mm512_set1_epi8('h'), 0x56),
+                         _mm512_ternarylogic_epi32(last, fold, _mm512_set1_epi8('d'), 0x56));
+}
+
+// With AVX-512 the same test costs about half as much per byte, and the
+// window is scanned at nearly the speed it is copied. Four vectors are
+// folded into one by their byte minimum, so one branch covers 256 positions;
+// the rare block that holds a candidate is tested again vector by vector.
+__attribute__((target("avx512bw"))) int CheckBlockAvx512(int Start, int Size) {
+  int p = Start;
+  for (; p + 256 <= Size; p += 256) {
+    __m512i least = _mm512_min_epu8(_mm512_min_epu8(Misses512(p), Misses512(p + 64)),
+                                    _mm512_min_epu8(Misses512(p + 128), Misses512(p + 192)));
+    if (!_mm512_testn_epi8_mask(least, least)) continue;
+    for (int n = 0; n < 256; n += 64) {
+      __m512i misses = Misses512(p + n);
+      int q = FirstKeyword(_mm512_testn_epi8_mask(misses, misses), p + n);
+      if (q >= 0) return q;
+    }
+  }
+  return CheckBlockPortable(p, Size);
+}
+
 // The same with SSE2, which every x86-64 has.
 int CheckBlockSse2(int Start, int Size) {
   const __m128i fold = _mm_set1_epi8(0x20), h = _mm_set1_epi8('h'), d = _mm_set1_epi8('d');
@@ -192,6 +223,7 @@ int CheckBlockSse2(int Start, int Size) {
 
 int CheckBlock(int Start, int Size) {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512bw")) return CheckBlockAvx512(Start, Size);
   if (__builtin_cpu_supports("avx2")) return CheckBlockAvx2(Start, Size);
   return CheckBlockSse2(Start, Size);
 #else

@@ -36,6 +36,7 @@ int CheckBlockPortable(int Start, int Size);
 #if defined(__x86_64__)
 int CheckBlockSse2(int Start, int Size);
 int CheckBlockAvx2(int Start, int Size);
+int CheckBlockAvx512(int Start, int Size);
 #endif
 
 // Derives the output path from the input path: the base name with its last

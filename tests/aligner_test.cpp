@@ -219,6 +219,7 @@ std::vector<Way> Ways() {
 #if defined(__x86_64__)
   ways.push_back({"SSE2", CheckBlockSse2});
   if (__builtin_cpu_supports("avx2")) ways.push_back({"AVX2", CheckBlockAvx2});
+  if (__builtin_cpu_supports("avx512bw")) ways.push_back({"AVX-512", CheckBlockAvx512});
 #endif
   return ways;
 }
@@ -230,6 +231,7 @@ struct Search {
 
 TEST(CheckBlock, FindsLowestMatch) {
   const std::string far = std::string(200, 'h') + "HeaderIDheaderid";
+  const std::string edge = std::string(250, 'x') + "headerid";  // past a vector step from 0
   const Search cases[] = {
       {"HeaderID", 0, 1, 0},
       {"xxhEaDeRiD", 0, 3, 2},
@@ -247,6 +249,8 @@ TEST(CheckBlock, FindsLowestMatch) {
       {far, 201, 300, 208},
       {far, 0, 200, -1},
       {far, 0, 201, 200},
+      {edge, 0, 250, -1},
+      {edge, 0, 251, 250},
   };
   for (const Way &w : Ways()) {
     for (const Search &c : cases) {
