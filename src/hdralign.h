@@ -12,7 +12,7 @@ constexpr int AlignSize = 512;     // the output block each brace is aligned to
 constexpr std::size_t NameSize = 1048576;
 
 // The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
-extern unsigned char Out[TailSize + ReadSize];
+extern unsigned char (&Out)[TailSize + ReadSize];
 // The output path, given or derived.
 extern char OutFileName[NameSize];
 
