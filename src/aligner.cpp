@@ -15,7 +15,7 @@ namespace {
 
 // The window lies so that each chunk, read to position 8 on, starts on a
 // 64-byte boundary: the kernel copies into it faster than into a buffer 8
-// bytes off one, by about 4% of a whole run.
+// bytes off one, by some 3% of a whole run.
 struct alignas(64) WindowStore {
   unsigned char lead[64 - TailSize];
   unsigned char window[TailSize + ReadSize];
@@ -192,10 +192,10 @@ __attribute__((target("avx512bw"))) inline __m512i Misses512(int p) {
                          _mm512_ternarylogic_epi32(last, fold, _mm512_set1_epi8('d'), 0x56));
 }
 
-// With AVX-512 the same test costs about half as much per byte, and the
-// window is scanned at nearly the speed it is copied. Four vectors are
-// folded into one by their byte minimum, so one branch covers 256 positions;
-// the rare block that holds a candidate is tested again vector by vector.
+// With AVX-512 the same test costs about half as much per byte as with AVX2.
+// Four vectors are folded into one by their byte minimum, so one branch
+// covers 256 positions; the rare block that holds a candidate is tested again
+// vector by vector.
 __attribute__((target("avx512bw"))) int CheckBlockAvx512(int Start, int Size) {
   int p = Start;
   for (; p + 256 <= Size; p += 256) {
