@@ -182,6 +182,25 @@ __attribute__((target("avx2"))) int CheckBlockAvx2(int Start, int Size) {
   return CheckBlockPortable(p, Size);
 }
 
+// The same with SSE2, which every x86-64 has.
+int CheckBlockSse2(int Start, int Size) {
+  const __m128i fold = _mm_set1_epi8(0x20), h = _mm_set1_epi8('h'), d = _mm_set1_epi8('d');
+  int p = Start;
+  for (; p + 64 <= Size; p += 64) {
+    uint64_t candidates = 0;
+    for (int n = 0; n < 64; n += 16) {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n));
+      __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n + 7));
+      __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(first, fold), h),
+                                   _mm_cmpeq_epi8(_mm_or_si128(last, fold), d));
+      candidates |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both))} << n;
+    }
+    int q = candidates ? FirstKeyword(candidates, p) : -1;
+    if (q >= 0) return q;
+  }
+  return CheckBlockPortable(p, Size);
+}
+
 // Bytes of the result are 0 exactly where an h stands with a d 7 bytes on:
 // (b | 0x20) ^ c, one ternary-logic step (table 0x56), is 0 exactly when b
 // is c or its capital.
@@ -207,25 +226,6 @@ __attribute__((target("avx512bw"))) int CheckBlockAvx512(int Start, int Size) {
       int q = FirstKeyword(_mm512_testn_epi8_mask(misses, misses), p + n);
       if (q >= 0) return q;
     }
-  }
-  return CheckBlockPortable(p, Size);
-}
-
-// The same with SSE2, which every x86-64 has.
-int CheckBlockSse2(int Start, int Size) {
-  const __m128i fold = _mm_set1_epi8(0x20), h = _mm_set1_epi8('h'), d = _mm_set1_epi8('d');
-  int p = Start;
-  for (; p + 64 <= Size; p += 64) {
-    uint64_t candidates = 0;
-    for (int n = 0; n < 64; n += 16) {
-      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n));
-      __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n + 7));
-      __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(first, fold), h),
-                                   _mm_cmpeq_epi8(_mm_or_si128(last, fold), d));
-      candidates |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both))} << n;
-    }
-    int q = candidates ? FirstKeyword(candidates, p) : -1;
-    if (q >= 0) return q;
   }
   return CheckBlockPortable(p, Size);
 }
