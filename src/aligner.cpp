@@ -41,7 +41,7 @@ int i;        // bytes delivered by the latest chunk read
 int pos;      // first window position not yet written
 int k;        // position being examined: a keyword's, then its brace's
 int carried;  // bytes the first read delivered, 8 unless the input is shorter
-int64_t j;    // bytes written so far: the output's position, for pipes too
+int64_t j;    // the output's position: its start offset and the bytes written since
 AlignResult result;
 
 bool Failed() { return result.fault != Fault::None; }
@@ -241,11 +241,11 @@ int CheckBlock(int Start, int Size) {
 #endif
 }
 
-AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output) {
+AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {
   in = Input;
   out = Output;
   i = pos = k = 0;
-  j = 0;
+  j = Settings.offset;
   result = {Fault::None, 0};
 
   carried = ReadChunk(Out, TailSize);

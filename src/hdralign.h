@@ -4,6 +4,7 @@
 #define HDRALIGN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
@@ -23,8 +24,15 @@ struct AlignResult {
   int error;  // errno of the call that failed
 };
 
+// What the pass needs to know beyond its two streams, given once.
+struct PassSettings {
+  // The output's offset of the first byte written: blocks are those of the
+  // output file, which may already hold data when it is standard output.
+  int64_t offset = 0;
+};
+
 // Copies Input to Output, padding every header; stops at the first fault.
-AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output);
+AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings = {});
 
 // The lowest window position p, Start <= p < Size, where "headerid" stands in
 // any letter case, or -1. Reads Out up to position Size + 6.

@@ -19,14 +19,14 @@ using namespace std::string_literals;
 constexpr size_t R = ReadSize;
 
 // Runs the pass from a file holding the input into memory.
-std::string Align(const std::string &input) {
+std::string Align(const std::string &input, const PassSettings &settings = {}) {
   std::FILE *in = std::tmpfile();
   EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
   std::rewind(in);
   char *buf = nullptr;
   size_t len = 0;
   std::FILE *out = open_memstream(&buf, &len);
-  AlignResult r = AlignHeaders(in, out);
+  AlignResult r = AlignHeaders(in, out, settings);
   EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
   std::fclose(out);
   std::fclose(in);
@@ -180,6 +180,17 @@ TEST(Align, ManyHeadersAcrossWindows) {
     input += "HeaderID " + std::to_string(n) + " }" + Filler(n % 1500);
   std::string out = Align(input);
   EXPECT_EQ(out, Expected(input));
+}
+
+// An output that already holds bytes: the braces go to the blocks of the
+// whole file, as if those bytes had come first.
+TEST(Align, CountsFromTheOutputsStartOffset) {
+  const std::string input = Place(3 * R, {{10, "headerid}"}, {R + 3, "HeaderID}"}, {2 * R, "x}"}});
+  for (int64_t offset : {int64_t{1}, int64_t{510}, int64_t{511}, int64_t{512},
+                         int64_t{5 * 512 + 100}, (int64_t{5} << 32) + 7}) {
+    const std::string before(offset % 4096, 'x');
+    EXPECT_TRUE(Align(input, {offset}) == Expected(before + input).substr(before.size())) << offset;
+  }
 }
 
 TEST(Align, ReadErrorEndsThePass) {
