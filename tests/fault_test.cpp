@@ -87,7 +87,9 @@ class Injected : public Run {
     fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
   }
 
-  Traced Trace(const std::string &call, const std::string &file, const std::string &inject = "") {
+  // An empty file traces the call on every descriptor.
+  Traced Trace(const std::string &call, const std::string &file, const std::string &inject = "",
+               const std::string &output = "out.mod") {
     // LeakSanitizer can't run under ptrace and would fail an ASan build's
     // every exit; a plain build ignores the variable.
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -95,10 +97,10 @@ class Injected : public Run {
         (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
     const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
                       traced = fs::canonical(dir).string() + "/" + file;
-    std::vector<std::string> args = {"strace", "-o",   log,  "-E",           env,
-                                     "-P",     traced, "-e", "trace=" + call};
+    std::vector<std::string> args = {"strace", "-o", log, "-E", env, "-e", "trace=" + call};
+    if (!file.empty()) args.insert(args.end(), {"-P", traced});
     if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + call + ":" + inject});
-    args.insert(args.end(), {"./hdralign", "in.dat", "out.mod"});
+    args.insert(args.end(), {"./hdralign", "in.dat", output});
     Result r = Exec(args, Strace().path.c_str());
     std::string trace = Read(dir / "trace");
     return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)")};
@@ -148,7 +150,44 @@ TEST_F(Injected, FailingCallsAreReported) {
     EXPECT_EQ(got.injected, 1u);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, r.line);
+    EXPECT_FALSE(fs::exists(dir / "out.mod"));  // an incomplete output is not left behind
   }
+}
+
+// On standard output the data is not removed, so what was written must be
+// the start of the right output, without the message and without a gap.
+TEST_F(Injected, FailureOnStandardOutputKeepsTheMessageOutOfTheData) {
+  const std::string expected = Expected(input);
+  const size_t writes = Trace("write", "", "", "-").calls;
+  ASSERT_GE(writes, 3u);
+  const struct {
+    const char *call, *file;
+    size_t when;
+    const char *line;
+  } rows[] = {
+      {"read", "in.dat", 2, "./hdralign: cannot read input file \"in.dat\": Input/output error\n"},
+      {"write", "", writes / 2, "./hdralign: cannot write output file \"-\": Input/output error\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " failing at call " + std::to_string(r.when));
+    Traced got = Trace(r.call, r.file, "error=EIO:when=" + std::to_string(r.when), "-");
+    EXPECT_EQ(got.injected, 1u);
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.err, r.line);
+    EXPECT_LT(got.run.out.size(), expected.size());
+    EXPECT_TRUE(expected.compare(0, got.run.out.size(), got.run.out) == 0);
+  }
+}
+
+// The brace search goes on over several reads; a read that fails there ends
+// the run too.
+TEST_F(Injected, ReadFailingWhileSeekingTheBrace) {
+  Write(dir / "in.dat", "headerid" + std::string(5 << 20, 'x') + "}");
+  Traced got = Trace("read", "in.dat", "error=EIO:when=4");
+  EXPECT_EQ(got.injected, 1u);
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, ReadIO);
+  EXPECT_FALSE(fs::exists(dir / "out.mod"));
 }
 
 // A read that a signal interrupts is asked again and loses nothing. "1+2"

@@ -65,6 +65,7 @@ TEST_F(Run, ReportsUsageAndOpenFailures) {
        "hdralign: cannot open output file \"nodir/o.mod\"\n"},
       {{"hdralign", "in.dat", "adir.d"}, 2, "hdralign: cannot open output file \"adir.d\"\n"},
       {{"hdralign", "in.dat", "/dev/null"}, 0, ""},
+      {{"hdralign", "/dev/null", "/dev/null"}, 0, ""},
   };
   for (const Row &r : rows) {
     Result got = Exec(r.args);
@@ -98,7 +99,7 @@ TEST_F(Run, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
   fs::create_directory(dir / "sub");
   std::string input = Sample(5000);
   Write(dir / "in.dat", input);
-  Write(dir / "sub/result", "old contents, longer than nothing");
+  Write(dir / "sub/result", std::string(1 << 20, 'o'));  // longer than the new contents
   Result got = Exec({"hdralign", "in.dat", "sub/result", "extra", "more"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
@@ -129,6 +130,17 @@ TEST_F(Run, RefusesToOverwriteInput) {
   }
   EXPECT_EQ(Read(dir / "f"), input);
   EXPECT_EQ(Read(dir / "x.mod"), input);
+}
+
+// A FIFO's open would wait for the other end, which the run itself would be.
+TEST_F(Run, RefusesTheSameFifoAtOnce) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", dir / "link");
+  for (const char *output : {"fifo", "link"}) {
+    Result got = Exec({"hdralign", "fifo", output});
+    EXPECT_EQ(got.status, 2) << output;
+    EXPECT_EQ(got.out, "hdralign: output file \"" + std::string(output) + "\" is the input file\n");
+  }
 }
 
 TEST_F(Run, FullDiskIsAFailure) {

@@ -20,14 +20,19 @@
 
 struct Result {
   int status;
-  std::string out;
+  std::string out, err;
 };
 
+// A run that hangs is ended by SIGALRM after this many seconds, and fails.
+constexpr unsigned RunTimeout = 120;
+
 // Runs the program at path with argv in dir and hands each piece of its
-// standard output to sink as it comes. The exit status: 127 when the program
-// could not be started, -1 when it did not exit.
+// standard output to sink as it comes; its standard error goes to the file
+// errPath when one is given. The exit status: 127 when the program could not
+// be started, -1 when it did not exit.
 inline int RunStreaming(const char *path, char *const argv[], const std::string &dir,
-                        const std::function<void(const char *, size_t)> &sink) {
+                        const std::function<void(const char *, size_t)> &sink,
+                        const std::string &errPath = "") {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // fewer switches for long outputs; may be refused
@@ -36,6 +41,9 @@ inline int RunStreaming(const char *path, char *const argv[], const std::string 
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
+    int err = errPath.empty() ? 2 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err != 2) dup2(err, 2);
+    alarm(RunTimeout);
     if (chdir(dir.c_str()) == 0) execv(path, argv);
     _exit(127);
   }
@@ -49,10 +57,24 @@ inline int RunStreaming(const char *path, char *const argv[], const std::string 
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+inline std::string Read(const std::filesystem::path &p);
+
+inline std::string TempDir() {
+  const char *tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Runs the program with its standard output in a pipe and its standard error
+// in a temporary file, and returns both.
 inline Result RunProgram(const char *path, char *const argv[], const std::string &dir) {
-  std::string out;
-  int status = RunStreaming(path, argv, dir, [&](const char *p, size_t n) { out.append(p, n); });
-  return {status, out};
+  std::string out, errPath = TempDir() + "/hdralign-stderr-XXXXXX";
+  int fd = mkstemp(errPath.data());
+  if (fd >= 0) close(fd);
+  int status = RunStreaming(
+      path, argv, dir, [&](const char *p, size_t n) { out.append(p, n); }, errPath);
+  std::string err = Read(errPath);
+  unlink(errPath.c_str());
+  return {status, out, err};
 }
 
 inline Result RunArgv(char *const argv[], const std::string &dir) {
@@ -89,8 +111,7 @@ inline std::string Sample(size_t n) {
 class Run : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hdralign-test-XXXXXX";
+    std::string tmpl = TempDir() + "/hdralign-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
     dir = tmpl;
   }

@@ -1,0 +1,190 @@
+// The program on the standard streams, as a shell hands them over, and ended
+// part way by a signal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oracle.h"
+#include "run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The output of input written where the output file already holds offset
+// bytes: braces go to the blocks of the whole file.
+std::string AlignedAt(size_t offset, const std::string &input) {
+  const std::string before(offset % 512, '.');
+  return Expected(before + input).substr(before.size());
+}
+
+class Streams : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    for (size_t n = 0; n < 3; n++) {
+      inputs[n] = Sample(2000 + 700 * n);
+      Write(dir / (std::string(1, 'a' + n) + ".dat"), inputs[n]);
+    }
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  // Runs script with sh in dir, where ./hdralign is the program.
+  Result Shell(const std::string &script) { return Exec({"sh", "-c", script}, "/bin/sh"); }
+
+  std::string inputs[3];
+};
+
+TEST_F(Streams, StandardOutputIsWrittenWhereItStands) {
+  const std::string &a = inputs[0], &b = inputs[1], &c = inputs[2];
+  const std::string ab = AlignedAt(0, a) + AlignedAt(AlignedAt(0, a).size(), b);
+  const struct {
+    const char *script;
+    std::string file;
+  } rows[] = {
+      {"echo log > f; ./hdralign a.dat /dev/stdout >> f", "log\n" + AlignedAt(4, a)},
+      {"echo log > f; ./hdralign a.dat - >> f", "log\n" + AlignedAt(4, a)},
+      {"{ echo pre; ./hdralign a.dat /dev/stdout; echo post; } > f",
+       "pre\n" + AlignedAt(4, a) + "post\n"},
+      {"for x in a b c; do ./hdralign $x.dat -; done > f", ab + AlignedAt(ab.size(), c)},
+      {"./hdralign - < a.dat | cat > f", AlignedAt(0, a)},
+      {"cat a.dat | ./hdralign - - > f", AlignedAt(0, a)},
+      {"echo 0123456789 > f; ./hdralign a.dat /dev/stdout 1<>f", AlignedAt(0, a)},
+      {"ln -s f g; : > f; ./hdralign a.dat g >> f", AlignedAt(0, a)},
+  };
+  for (const auto &r : rows) {
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, 0) << r.script;
+    EXPECT_EQ(got.out + got.err, "") << r.script;
+    EXPECT_TRUE(Read(dir / "f") == r.file) << r.script;
+    fs::remove(dir / "f");
+    fs::remove(dir / "g");
+  }
+}
+
+// When standard output carries the data, or is the input, a message goes to
+// standard error; the data holds nothing but data.
+TEST_F(Streams, MessagesKeepOutOfTheData) {
+  const struct {
+    const char *script;
+    int status;
+    std::string err;
+  } rows[] = {
+      {"./hdralign a.dat - 1<>a.dat", 2, "./hdralign: output file \"-\" is the input file\n"},
+      {"./hdralign a.dat /dev/stdout 1<>a.dat", 2,
+       "./hdralign: output file \"/dev/stdout\" is the input file\n"},
+      {"./hdralign - < a.dat 1<>a.dat", 2, "./hdralign: output file \"-\" is the input file\n"},
+      {"./hdralign missing.dat -", 2, "./hdralign: cannot open input file \"missing.dat\"\n"},
+      {"./hdralign a.dat - > /dev/full", 3,
+       "./hdralign: cannot write output file \"-\": No space left on device\n"},
+      {"./hdralign /dev/stdout nodir/x 1<>a.dat", 2,
+       "./hdralign: cannot open output file \"nodir/x\"\n"},
+  };
+  for (const auto &r : rows) {
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, r.status) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+    EXPECT_EQ(got.out, "") << r.script;
+    EXPECT_TRUE(Read(dir / "a.dat") == inputs[0]) << r.script;
+  }
+}
+
+// Starts args (args[0] found in PATH) in dir with standard output on
+// /dev/null, and gives the process id.
+pid_t Start(std::vector<std::string> args, const fs::path &dir) {
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    alarm(RunTimeout);
+    if (chdir(dir.c_str()) == 0) execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the run has written some of its output.
+bool Started(const fs::path &output) {
+  for (int n = 0; n < 20000; n++) {
+    std::error_code ec;
+    if (fs::file_size(output, ec) > 0 && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return false;
+}
+
+int Wait(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return st;
+}
+
+// A sparse input that takes seconds to align, all of it zeros.
+class Ended : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    int fd = open((dir / "in.dat").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, int64_t{64} << 30), 0);
+    close(fd);
+  }
+};
+
+TEST_F(Ended, BySignalLeavesNoOutput) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    pid_t pid = Start({HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
+    ASSERT_TRUE(Started(dir / "out.mod")) << strsignal(sig);
+    kill(pid, sig);
+    int st = Wait(pid);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << strsignal(sig) << " " << st;
+    EXPECT_FALSE(fs::exists(dir / "out.mod")) << strsignal(sig);
+  }
+}
+
+// The file removed is the one the link names; the link is left as it is.
+TEST_F(Ended, OutputThroughLinkRemovesTheTarget) {
+  fs::create_symlink("target.mod", dir / "link.mod");
+  pid_t pid = Start({HDRALIGN_BIN, "in.dat", "link.mod"}, dir);
+  ASSERT_TRUE(Started(dir / "target.mod"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WTERMSIG(Wait(pid)), SIGTERM);
+  EXPECT_FALSE(fs::exists(dir / "target.mod"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mod"));
+}
+
+TEST_F(Ended, FileThatReplacedTheOutputStays) {
+  pid_t pid = Start({HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
+  ASSERT_TRUE(Started(dir / "out.mod"));
+  Write(dir / "other", "another process's file");
+  fs::rename(dir / "other", dir / "out.mod");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WTERMSIG(Wait(pid)), SIGTERM);
+  EXPECT_EQ(Read(dir / "out.mod"), "another process's file");
+}
+
+// nohup starts the program with hangups ignored; they stay ignored.
+TEST_F(Ended, HangupUnderNohupIsIgnored) {
+  ASSERT_EQ(truncate((dir / "in.dat").c_str(), 1 << 30), 0);
+  pid_t pid = Start({"nohup", HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
+  ASSERT_TRUE(Started(dir / "out.mod"));
+  kill(pid, SIGHUP);
+  int st = Wait(pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(fs::file_size(dir / "out.mod"), 1u << 30);
+}
+
+}  // namespace
