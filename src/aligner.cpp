@@ -74,10 +74,14 @@ int ReadChunk(unsigned char *buf, int n) {
   return got;
 }
 
+void Report() {
+  if (settings.progress) settings.progress(bytesRead, result.headers, settings.context);
+}
+
 int Read(unsigned char *buf, int n) {
   int got = ReadChunk(buf, n);
   bytesRead += got;
-  if (settings.progress) settings.progress(bytesRead, result.headers, settings.context);
+  Report();
   return got;
 }
 
@@ -291,5 +295,6 @@ AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings
     CarryTail();
   }
   Write(Out + pos, carried - pos);
+  Report();  // the headers of the last window came after the last read
   return result;
 }

@@ -37,8 +37,9 @@ struct PassSettings {
   // Writes nothing, Output may be null: the pass stops at the first header
   // that would get spaces and reports its keyword's offset in unaligned.
   bool checkOnly = false;
-  // Called after every read, the first 8 bytes' included, with the input
-  // bytes read and the headers counted so far; context is passed through.
+  // Called after every read, the first 8 bytes' included, and once when the
+  // pass ends, with the input bytes read and the headers counted so far;
+  // context is passed through.
   void (*progress)(int64_t bytesRead, int64_t headers, void *context) = nullptr;
   void *context = nullptr;
 };
