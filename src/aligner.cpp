@@ -1,6 +1,8 @@
 // The aligner: streams the input through one window, finds each keyword and
-// the brace after it, and writes the spaces that put the brace at offset 510
-// of a 512-byte block of the output.
+// the brace after it, and writes the spaces that put the brace at offset
+// blockSize - 2 of a block of the output. In check mode it writes nothing and
+// stops at the first brace that would need spaces.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,7 @@ unsigned char (&Out)[TailSize + ReadSize] = Store.window;
 
 namespace {
 
+// Spaces are written in runs from this block; a block of 1 MiB takes many.
 struct SpaceBlock {
   char bytes[AlignSize - 1];
   constexpr SpaceBlock() : bytes() {
@@ -37,24 +40,29 @@ constexpr SpaceBlock Spaces;
 
 // The pass state.
 std::FILE *in, *out;
-int i;        // bytes delivered by the latest chunk read
-int pos;      // first window position not yet written
-int k;        // position being examined: a keyword's, then its brace's
-int carried;  // bytes the first read delivered, 8 unless the input is shorter
-int64_t j;    // the output's position: its start offset and the bytes written since
+PassSettings settings;
+int i;              // bytes delivered by the latest chunk read
+int pos;            // first window position not yet written
+int k;              // position being examined: a keyword's, then its brace's
+int carried;        // bytes the first read delivered, 8 unless the input is shorter
+int64_t j;          // the output's position: its start offset and the bytes written since
+int64_t base;       // the input's offset of window position 0
+int64_t bytesRead;  // input bytes read so far
+bool stopped;       // a fault, or in check mode an unaligned header: no more reads or writes
 AlignResult result;
 
-bool Failed() { return result.fault != Fault::None; }
-
 void Fail(Fault f, int error) {
-  if (!Failed()) result = {f, error};
+  if (stopped) return;
+  stopped = true;
+  result.fault = f;
+  result.error = error;
 }
 
 // Reads until n bytes are in or the input ends. A read interrupted by a
 // signal is no fault of the input, so it is asked again.
 int ReadChunk(unsigned char *buf, int n) {
   int got = 0;
-  while (!Failed() && got < n) {
+  while (!stopped && got < n) {
     got += static_cast<int>(std::fread(buf + got, 1, n - got, in));
     if (std::ferror(in)) {
       if (errno != EINTR) Fail(Fault::Read, errno);
@@ -66,13 +74,30 @@ int ReadChunk(unsigned char *buf, int n) {
   return got;
 }
 
+void Report() {
+  if (settings.progress) settings.progress(bytesRead, result.headers, settings.context);
+}
+
+int Read(unsigned char *buf, int n) {
+  int got = ReadChunk(buf, n);
+  bytesRead += got;
+  Report();
+  return got;
+}
+
+// In check mode the output's position moves as if the bytes were written.
 void Write(const void *p, size_t n) {
-  if (Failed() || n == 0) return;
-  if (std::fwrite(p, 1, n, out) != n) {
+  if (stopped || n == 0) return;
+  if (!settings.checkOnly && std::fwrite(p, 1, n, out) != n) {
     Fail(Fault::Write, errno);
     return;
   }
   j += static_cast<int64_t>(n);
+}
+
+void WriteSpaces(int64_t n) {
+  for (; n > 0; n -= sizeof Spaces.bytes)
+    Write(Spaces.bytes, static_cast<size_t>(std::min<int64_t>(n, sizeof Spaces.bytes)));
 }
 
 void WriteScanned() {
@@ -87,12 +112,13 @@ void WriteScanned() {
 void CarryTail() {
   std::memmove(Out, Out + i, TailSize);
   pos -= i;
+  base += i;
 }
 
 void RefillWindow() {
   WriteScanned();
   CarryTail();
-  i = ReadChunk(Out + TailSize, ReadSize);
+  i = Read(Out + TailSize, ReadSize);
   k = 0;
 }
 
@@ -112,20 +138,30 @@ bool SeekBrace() {
     }
     if (std::feof(in)) return false;
     RefillWindow();
-    if (Failed()) return false;
+    if (stopped) return false;
   }
 }
 
-void PadBeforeBrace() {
+// The block is a power of two, so the remainder is a mask, also for j < 0.
+void PadBeforeBrace(int64_t keyword) {
   Write(Out + pos, k - pos);
-  Write(Spaces.bytes, (AlignSize - 2 - j % AlignSize + AlignSize) % AlignSize);
+  int64_t w = (settings.blockSize - 2 - j) & (settings.blockSize - 1);
+  if (settings.checkOnly && w != 0) {
+    result.unaligned = keyword;
+    stopped = true;
+    return;
+  }
+  WriteSpaces(w);
+  result.headers++;
 }
 
 void PadHeaders() {
-  while (pos < i) {
+  while (pos < i && !stopped) {
     k = CheckBlock(pos, i);
-    if (k < 0 || !SeekBrace()) return;
-    PadBeforeBrace();
+    if (k < 0) return;
+    int64_t keyword = base + k;
+    if (!SeekBrace()) return;
+    PadBeforeBrace(keyword);
     pos = k;  // the brace opens the next write; the next search starts there
   }
 }
@@ -244,17 +280,21 @@ int CheckBlock(int Start, int Size) {
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {
   in = Input;
   out = Output;
+  settings = Settings;
   i = pos = k = 0;
   j = Settings.offset;
-  result = {Fault::None, 0};
+  base = bytesRead = 0;
+  stopped = false;
+  result = {};
 
-  carried = ReadChunk(Out, TailSize);
-  while (!std::feof(in) && !Failed()) {
-    i = ReadChunk(Out + TailSize, ReadSize);
+  carried = Read(Out, TailSize);
+  while (!std::feof(in) && !stopped) {
+    i = Read(Out + TailSize, ReadSize);
     PadHeaders();
     WriteScanned();
     CarryTail();
   }
   Write(Out + pos, carried - pos);
+  Report();  // the headers of the last window came after the last read
   return result;
 }

@@ -1,5 +1,5 @@
 // hdralign: pads the text headers of a data file so that each closing brace
-// and the byte after it end a 512-byte block of the output.
+// and the byte after it end a block of the output, 512 bytes by default.
 #ifndef HDRALIGN_H
 #define HDRALIGN_H
 
@@ -9,7 +9,7 @@
 
 constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
 constexpr int TailSize = 8;        // bytes carried between windows: the keyword's length
-constexpr int AlignSize = 512;     // the output block each brace is aligned to
+constexpr int AlignSize = 512;     // the default block each brace is aligned to
 constexpr std::size_t NameSize = 1048576;
 
 // The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
@@ -20,8 +20,10 @@ extern char OutFileName[NameSize];
 enum class Fault { None, Read, Write };
 
 struct AlignResult {
-  Fault fault;
-  int error;  // errno of the call that failed
+  Fault fault = Fault::None;
+  int error = 0;           // errno of the call that failed
+  int64_t headers = 0;     // headers whose brace was found: padded, or in check mode aligned
+  int64_t unaligned = -1;  // check mode: input offset of the first unaligned header's keyword
 };
 
 // What the pass needs to know beyond its two streams, given once.
@@ -29,9 +31,21 @@ struct PassSettings {
   // The output's offset of the first byte written: blocks are those of the
   // output file, which may already hold data when it is standard output.
   int64_t offset = 0;
+  // The block each brace is aligned to, at its offset blockSize - 2: a power
+  // of two from 512 to 1 MiB.
+  int blockSize = AlignSize;
+  // Writes nothing, Output may be null: the pass stops at the first header
+  // that would get spaces and reports its keyword's offset in unaligned.
+  bool checkOnly = false;
+  // Called after every read, the first 8 bytes' included, and once when the
+  // pass ends, with the input bytes read and the headers counted so far;
+  // context is passed through.
+  void (*progress)(int64_t bytesRead, int64_t headers, void *context) = nullptr;
+  void *context = nullptr;
 };
 
-// Copies Input to Output, padding every header; stops at the first fault.
+// Copies Input to Output, padding every header; stops at the first fault, or
+// in check mode at the first unaligned header.
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings = {});
 
 // The lowest window position p, Start <= p < Size, where "headerid" stands in

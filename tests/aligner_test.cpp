@@ -17,9 +17,36 @@ namespace {
 using namespace std::string_literals;
 
 constexpr size_t R = ReadSize;
+constexpr int MiB = 1 << 20;
+constexpr int Blocks[] = {AlignSize, 4096, MiB};
+
+PassSettings Block(int size) {
+  PassSettings s;
+  s.blockSize = size;
+  return s;
+}
+
+// Runs the pass in check mode on a file holding the input, and makes sure it
+// wrote nothing; where, when given, gets the input's offset where it stopped.
+AlignResult Check(const std::string &input, int block = AlignSize, long *where = nullptr) {
+  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
+  EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
+  std::rewind(in);
+  PassSettings s = Block(block);
+  s.checkOnly = true;
+  AlignResult r = AlignHeaders(in, out, s);
+  EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
+  if (where) *where = std::ftell(in);
+  std::fseek(out, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(out), 0);
+  std::fclose(out);
+  std::fclose(in);
+  return r;
+}
 
 // Runs the pass from a file holding the input into memory.
-std::string Align(const std::string &input, const PassSettings &settings = {}) {
+std::string Align(const std::string &input, const PassSettings &settings = {},
+                  AlignResult *result = nullptr) {
   std::FILE *in = std::tmpfile();
   EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
   std::rewind(in);
@@ -28,6 +55,7 @@ std::string Align(const std::string &input, const PassSettings &settings = {}) {
   std::FILE *out = open_memstream(&buf, &len);
   AlignResult r = AlignHeaders(in, out, settings);
   EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
+  if (result) *result = r;
   std::fclose(out);
   std::fclose(in);
   std::string s(buf, len);
@@ -80,12 +108,12 @@ TEST(Align, HeaderAtStartFillsFirstBlock) {
 struct Case {
   const char *name;
   std::string input;
-  size_t spaces;
+  size_t spaces;  // for the default block
 };
 
-TEST(Align, MatchesDefinition) {
-  const std::string x502(502, 'x'), x503(503, 'x');
-  const Case cases[] = {
+const std::vector<Case> &Table() {
+  static const std::string x502(502, 'x'), x503(503, 'x');
+  static const std::vector<Case> cases = {
       {"lower case", "headerid}", 502},
       {"mixed case", "HeaderID}", 502},
       {"upper case", "HEADERID}", 502},
@@ -110,10 +138,15 @@ TEST(Align, MatchesDefinition) {
       {"brace at 511", x503 + "headerid}", 511},
       {"braces without keyword", "{}}{}", 0},
   };
-  for (const Case &c : cases) {
+  return cases;
+}
+
+TEST(Align, MatchesDefinition) {
+  for (const Case &c : Table()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Align(c.input), Expected(c.input));
     EXPECT_EQ(SpacesAdded(c.input), c.spaces);
+    for (int block : Blocks)
+      EXPECT_EQ(Align(c.input, Block(block)), Expected(c.input, block)) << "block " << block;
   }
 }
 
@@ -129,14 +162,21 @@ TEST(Align, CopiesInputWithoutKeywordUnchanged) {
 // the window's end and the next one's.
 TEST(Align, HeadersOnWindowEdges) {
   const size_t length = 2 * R + 20;
-  for (size_t kw = R - 9; kw <= R + 1; kw++) {
-    for (size_t brace : {kw + 8, kw + 9, R, R + 1, R + 7, R + 8, 2 * R, 2 * R + 8}) {
-      if (brace < kw + 8) continue;
-      SCOPED_TRACE("keyword at " + std::to_string(kw) + ", brace at " + std::to_string(brace));
-      std::string input = Place(length, {{kw, "HeaderID"}, {brace, "}"}});
-      std::string out = Align(input);
-      EXPECT_EQ(out, Expected(input));
-      EXPECT_GT(out.size(), input.size());
+  for (int block : Blocks) {
+    for (size_t kw = R - 9; kw <= R + 1; kw++) {
+      for (size_t brace : {kw + 8, kw + 9, R, R + 1, R + 7, R + 8, 2 * R, 2 * R + 8}) {
+        if (brace < kw + 8) continue;
+        SCOPED_TRACE("block " + std::to_string(block) + ", keyword at " + std::to_string(kw) +
+                     ", brace at " + std::to_string(brace));
+        std::string input = Place(length, {{kw, "HeaderID"}, {brace, "}"}});
+        std::string out = Align(input, Block(block));
+        EXPECT_EQ(out, Expected(input, block));
+        EXPECT_GT(out.size(), input.size());
+        // These braces stand near a multiple of 1 MiB: their spaces take many runs.
+        if (block == MiB) {
+          EXPECT_GT(out.size() - input.size(), 100 * (AlignSize - 1u));
+        }
+      }
     }
   }
 }
@@ -144,16 +184,18 @@ TEST(Align, HeadersOnWindowEdges) {
 // The window search never looks at the last 7 bytes: a brace there must be
 // found all the same.
 TEST(Align, BraceInLastBytes) {
-  for (size_t length : {9ul, 12ul, 16ul, 17ul, R + 9, R + 16, R + 17}) {
-    for (size_t back = 1; back <= 8 && length - back >= 8; back++) {
-      size_t brace = length - back;
-      for (size_t kw : {brace - 8, brace >= 11 ? brace - 11 : 0}) {
-        SCOPED_TRACE(std::to_string(length) + " " + std::to_string(back) + " " +
-                     std::to_string(kw));
-        std::string input = Place(length, {{kw, "headerID"}, {brace, "}"}});
-        std::string out = Align(input);
-        EXPECT_EQ(out, Expected(input));
-        EXPECT_EQ(out.size() % 512, (510 + back) % 512);
+  for (int block : Blocks) {
+    for (size_t length : {9ul, 12ul, 16ul, 17ul, R + 9, R + 16, R + 17}) {
+      for (size_t back = 1; back <= 8 && length - back >= 8; back++) {
+        size_t brace = length - back;
+        for (size_t kw : {brace - 8, brace >= 11 ? brace - 11 : 0}) {
+          SCOPED_TRACE(std::to_string(block) + " " + std::to_string(length) + " " +
+                       std::to_string(back) + " " + std::to_string(kw));
+          std::string input = Place(length, {{kw, "headerID"}, {brace, "}"}});
+          std::string out = Align(input, Block(block));
+          EXPECT_EQ(out, Expected(input, block));
+          EXPECT_EQ(out.size() % block, (block - 2 + back) % block);
+        }
       }
     }
   }
@@ -217,6 +259,161 @@ TEST(Align, WriteErrorEndsThePass) {
   EXPECT_LT(std::ftell(in), static_cast<long>(input.size()));  // it stopped reading
   std::fclose(out);
   std::fclose(in);
+}
+
+// Filler with pieces of headers at random places, from a few bytes to past
+// two windows.
+std::vector<std::string> Generated() {
+  const std::string pieces[] = {"headerid", "HeaderID}", "}", "HEADERID  }", "hEaDeRi"};
+  const size_t lengths[] = {16, 600, 5000, R + 8, 2 * R + 100};
+  uint32_t x = 7;
+  auto next = [&] { return x = x * 1103515245 + 12345, x >> 8; };
+  std::vector<std::string> inputs;
+  for (int n = 0; n < 30; n++) {
+    std::string s = Filler(lengths[n % 5]);
+    for (int m = next() % 8; m >= 0; m--) {
+      const std::string &piece = pieces[next() % 5];
+      if (piece.size() <= s.size())
+        s.replace(next() % (s.size() - piece.size() + 1), piece.size(), piece);
+    }
+    inputs.push_back(s);
+  }
+  return inputs;
+}
+
+std::vector<std::string> TableAndGenerated() {
+  std::vector<std::string> inputs = Generated();
+  for (const Case &c : Table()) inputs.push_back(c.input);
+  return inputs;
+}
+
+// What the aligner wrote is aligned: aligning it again changes nothing, and
+// check mode passes it, with its block and with every smaller one.
+TEST(Check, PassesWhatTheAlignerWrote) {
+  int n = 0;
+  for (const std::string &input : TableAndGenerated()) {
+    for (int block : Blocks) {
+      SCOPED_TRACE("input " + std::to_string(n) + ", block " + std::to_string(block));
+      AlignResult aligned;
+      const std::string out = Align(input, Block(block), &aligned);
+      EXPECT_TRUE(Align(out, Block(block)) == out);
+      AlignResult r = Check(out, block);
+      EXPECT_EQ(r.unaligned, -1);
+      EXPECT_EQ(r.headers, aligned.headers);
+      for (int smaller : Blocks) {
+        if (smaller >= block) continue;
+        EXPECT_EQ(Check(out, smaller).unaligned, -1) << smaller;
+      }
+    }
+    n++;
+  }
+}
+
+// Check mode fails a file exactly when aligning would change it, and names
+// the first header that aligning moves.
+TEST(Check, FindsTheFirstHeaderAligningMoves) {
+  int n = 0;
+  for (const std::string &input : TableAndGenerated()) {
+    for (int block : Blocks) {
+      SCOPED_TRACE("input " + std::to_string(n) + ", block " + std::to_string(block));
+      AlignResult r = Check(input, block);
+      EXPECT_EQ(r.unaligned, FirstUnaligned(input, block));
+      EXPECT_EQ(r.unaligned == -1, Align(input, Block(block)) == input);
+    }
+    n++;
+  }
+}
+
+TEST(Check, FindsAnUnalignedHeaderOnTheWindowEdge) {
+  for (size_t kw = R - 9; kw <= R + 1; kw++) {
+    for (size_t brace : {kw + 8, R, R + 1, R + 8, 2 * R}) {
+      if (brace < kw + 8) continue;
+      SCOPED_TRACE("keyword at " + std::to_string(kw) + ", brace at " + std::to_string(brace));
+      // An aligned header before it, and another unaligned one after it.
+      const std::string input = Place(2 * R + 300, {{0, "headerid"},
+                                                    {510, "}"},
+                                                    {kw, "HeaderID"},
+                                                    {brace, "}"},
+                                                    {2 * R + 100, "HEADERID}"}});
+      AlignResult r = Check(input);
+      EXPECT_EQ(r.unaligned, static_cast<int64_t>(kw));
+      EXPECT_EQ(r.headers, 1);
+    }
+  }
+}
+
+TEST(Check, TakesTheBlockGiven) {
+  const std::string at510 = Place(5000, {{3, "headerid"}, {510, "}"}});
+  EXPECT_EQ(Check(at510, AlignSize).unaligned, -1);
+  EXPECT_EQ(Check(at510, 4096).unaligned, 3);
+  const std::string at4094 = Place(5000, {{3, "headerid"}, {4094, "}"}});
+  EXPECT_EQ(Check(at4094, 4096).unaligned, -1);
+  EXPECT_EQ(Check(at4094, MiB).unaligned, 3);
+}
+
+TEST(Check, StopsReadingAtTheFirstUnalignedHeader) {
+  const std::string input = Place(8 * R, {{100, "headerid"}, {3 * R + 5, "}"}});
+  long where = 0;
+  EXPECT_EQ(Check(input, AlignSize, &where).unaligned, 100);
+  EXPECT_GT(where, static_cast<long>(3 * R));  // it read on to the brace
+  EXPECT_LT(where, static_cast<long>(5 * R));
+
+  const std::string aligned = Align(input);
+  EXPECT_EQ(Check(aligned, AlignSize, &where).unaligned, -1);
+  EXPECT_EQ(where, static_cast<long>(aligned.size()));
+}
+
+// Check mode needs no output at all.
+TEST(Check, ReadErrorEndsThePass) {
+  std::FILE *in = std::fopen("/", "rb");
+  ASSERT_NE(in, nullptr);
+  PassSettings s;
+  s.checkOnly = true;
+  AlignResult r = AlignHeaders(in, nullptr, s);
+  EXPECT_EQ(r.fault, Fault::Read);
+  EXPECT_EQ(r.error, EISDIR);
+  std::fclose(in);
+}
+
+using Calls = std::vector<std::pair<int64_t, int64_t>>;
+
+void Record(int64_t bytesRead, int64_t headers, void *context) {
+  static_cast<Calls *>(context)->push_back({bytesRead, headers});
+}
+
+Calls Progress(const std::string &input, bool checkOnly) {
+  Calls calls;
+  PassSettings s;
+  s.checkOnly = checkOnly;
+  s.progress = Record;
+  s.context = &calls;
+  Align(input, s);
+  return calls;
+}
+
+TEST(Progress, ReachesTheInputsSizeAndHeaderCount) {
+  std::string many;
+  int64_t manyHeaders = 0;
+  for (; many.size() < 3 * R; manyHeaders++)
+    many += "HeaderID " + std::to_string(manyHeaders) + " }" + Filler(manyHeaders % 1500);
+  const std::pair<std::string, int64_t> cases[] = {
+      {"", 0}, {"abc", 0}, {"headerid}", 1}, {Filler(R + 8), 0}, {many, manyHeaders}};
+  for (const auto &[plain, headers] : cases) {
+    for (bool checkOnly : {false, true}) {
+      // Check mode reads all of an aligned input.
+      const std::string input = checkOnly ? Align(plain) : plain;
+      SCOPED_TRACE(std::to_string(input.size()) + (checkOnly ? " checked" : " aligned"));
+      const Calls calls = Progress(input, checkOnly);
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back().first, static_cast<int64_t>(input.size()));
+      EXPECT_EQ(calls.back().second, headers);
+      EXPECT_GE(calls.size(), input.size() / R + 1);
+      for (size_t n = 1; n < calls.size(); n++) {
+        EXPECT_LE(calls[n - 1].first, calls[n].first);
+        EXPECT_LE(calls[n - 1].second, calls[n].second);
+      }
+    }
+  }
 }
 
 struct Way {

@@ -1,7 +1,8 @@
 // One case of the fuzzer, shared by the libFuzzer entry and the corpus replay:
 // builds an input that puts the case's bytes at the window's edge, runs the
 // aligner on it, from a memory FILE into a kept buffer, and compares the
-// output with the oracle's.
+// output with the oracle's; then runs check mode on the same input and
+// compares where it stops with the oracle's first padded header.
 //
 // A case's first two bytes choose the filler that goes in front of the rest:
 //   first byte below 0x80: no filler, the rest is the whole input;
@@ -72,14 +73,38 @@ inline ssize_t WriteToOutput(void *, const char *bytes, size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-// Runs the aligner on the case's input. Empty when the output is the oracle's
-// and no fault was reported; otherwise what went wrong.
+// fmemopen wants a buffer of at least one byte.
+inline std::FILE *OpenInput(std::string &input) {
+  return input.empty() ? std::tmpfile() : fmemopen(input.data(), input.size(), "rb");
+}
+
+// Runs check mode on the input; empty when it stops at the keyword of the
+// first header the oracle pads, or passes when there is none. The first
+// same bytes hold no keyword and no brace, and same is a multiple of 512.
+inline std::string CheckOnly(std::string &input, size_t same) {
+  std::FILE *in = OpenInput(input);
+  if (!in) return std::string("cannot open the input: ") + std::strerror(errno);
+  PassSettings settings;
+  settings.checkOnly = true;
+  AlignResult r = AlignHeaders(in, nullptr, settings);
+  std::fclose(in);
+  if (r.fault != Fault::None)
+    return "check mode reported a fault: " + std::string(std::strerror(r.error));
+  long long want = FirstUnaligned(input.substr(same));
+  if (want >= 0) want += static_cast<long long>(same);
+  if (r.unaligned == want) return "";
+  return "input of " + std::to_string(input.size()) + " bytes: check mode stopped at " +
+         std::to_string(r.unaligned) + ", the oracle at " + std::to_string(want);
+}
+
+// Runs the aligner on the case's input, then check mode. Empty when the
+// output is the oracle's, check mode agrees with it and no fault was
+// reported; otherwise what went wrong.
 inline std::string CheckCase(const uint8_t *data, size_t size) {
   static std::string input;  // kept, so that its buffer is not allocated anew
   const size_t filler = BuildInput(data, size, input);
 
-  // fmemopen wants a buffer of at least one byte.
-  std::FILE *in = input.empty() ? std::tmpfile() : fmemopen(input.data(), input.size(), "rb");
+  std::FILE *in = OpenInput(input);
   if (!in) return std::string("cannot open the input: ") + std::strerror(errno);
   cookie_io_functions_t io = {};
   io.write = WriteToOutput;
@@ -103,7 +128,7 @@ inline std::string CheckCase(const uint8_t *data, size_t size) {
   const std::string want = Expected(input.substr(same));
   if (got.size() == same + want.size() && got.compare(0, same, input, 0, same) == 0 &&
       got.compare(same, std::string::npos, want) == 0)
-    return "";
+    return CheckOnly(input, same);
   size_t p = 0;
   while (p < got.size() && p < same + want.size() &&
          got[p] == (p < same ? input[p] : want[p - same]))

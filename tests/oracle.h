@@ -1,7 +1,8 @@
 // The expected output of the aligner, computed straight from its definition,
 // one byte at a time and with no window: each keyword is closed by the first
 // brace at or after it, spaces go in front of that brace until it stands at
-// output offset 510 modulo 512, and the next keyword is sought from the brace.
+// output offset block - 2 modulo block, and the next keyword is sought from
+// the brace.
 #ifndef HDRALIGN_ORACLE_H
 #define HDRALIGN_ORACLE_H
 
@@ -17,7 +18,7 @@ inline bool KeywordAt(const std::string &s, size_t p) {
   return true;
 }
 
-inline std::string Expected(const std::string &in) {
+inline std::string Expected(const std::string &in, size_t block = 512) {
   std::string out;
   size_t written = 0;
   for (size_t p = 0; p + 8 <= in.size(); p++) {
@@ -26,11 +27,25 @@ inline std::string Expected(const std::string &in) {
     if (brace == std::string::npos) break;
     out.append(in, written, brace - written);
     written = brace;
-    while (out.size() % 512 != 510) out += ' ';
+    while (out.size() % block != block - 2) out += ' ';
     p = brace;
   }
   out.append(in, written, std::string::npos);
   return out;
+}
+
+// The offset of the keyword of the first header that Expected pads, or -1.
+// No header before it got spaces, so its brace's output offset is its input
+// offset.
+inline long long FirstUnaligned(const std::string &in, size_t block = 512) {
+  for (size_t p = 0; p + 8 <= in.size(); p++) {
+    if (!KeywordAt(in, p)) continue;
+    size_t brace = in.find('}', p);
+    if (brace == std::string::npos) break;
+    if (brace % block != block - 2) return static_cast<long long>(p);
+    p = brace;
+  }
+  return -1;
 }
 
 #endif
