@@ -1,16 +1,19 @@
-// The front end: takes the command line, chooses the streams, opens the two
+// The front end: reads the options, chooses the streams, opens the two
 // files, runs the pass and turns its result into a line and a status.
 #include "hdralign.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 char OutFileName[NameSize];
 
@@ -28,7 +31,17 @@ bool CreateFileName(const char *Input) {
 
 namespace {
 
-enum class Failure { None, OpenInput, OpenOutput, OutputIsInput, ReadInput, WriteOutput };
+constexpr uint64_t MaxBlockSize = 1 << 20;
+
+struct Options {
+  const char *self;
+  int blockSize = AlignSize;
+  bool noClobber = false, check = false, progress = false, sync = false;
+  char **operands;  // the input and output paths, or the files to check
+  int count;
+};
+
+enum class Failure { None, OpenInput, OpenOutput, OutputIsInput, Exists, ReadInput, WriteOutput };
 
 struct Outcome {
   Failure failure;
@@ -37,13 +50,29 @@ struct Outcome {
 
 constexpr Outcome Done{Failure::None, 0};
 
+bool Failed(Outcome o) { return o.failure != Failure::None; }
+
+// Status 3: the output is incomplete.
+bool Incomplete(Outcome o) {
+  return o.failure == Failure::ReadInput || o.failure == Failure::WriteOutput;
+}
+
 // One file of the run as stat saw it before anything was opened.
 struct File {
-  const char *name;  // as in messages: as typed or derived, "-" for a standard stream
-  const char *path;  // what is opened; nullptr for a standard stream or a name too long
-  bool standard;     // descriptor 0 or 1, used as it is
-  bool known;        // st holds the stat result
-  struct stat st;
+  const char *name;       // as in messages: as typed or derived, "-" for a standard stream
+  const char *path;       // what is opened; nullptr for a standard stream or a name too long
+  bool standard = false;  // descriptor 0 or 1, used as it is
+  bool known = false;     // st holds the stat result
+  struct stat st = {};
+};
+
+// The progress line: drawn in place on a terminal, a line now and then
+// elsewhere. There is no timer: the pass calls Show after each chunk read.
+struct Progress {
+  const char *self;
+  bool on, terminal;
+  int64_t total;  // the input's size, or -1
+  double start, shown;
 };
 
 struct Run {
@@ -51,7 +80,114 @@ struct Run {
   File input, output;
   std::FILE *messages, *in, *out;
   int64_t offset;  // where the output stands when the pass begins
+  Progress progress;
 };
+
+// ---- the options
+
+constexpr int Continue = -1;  // from ReadOptions: no status yet
+enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version };
+
+int Usage(const char *self) {
+  std::printf("Usage: %s input-file [output-file]\n", self);
+  return 1;
+}
+
+int ShowHelp(const char *self) {
+  Usage(self);
+  std::printf(
+      "  -b, --block-size=N  align each brace to the end of an N-byte block: a power of\n"
+      "                      two from 512 to 1M, with an optional K or M (default 512)\n"
+      "  -n, --no-clobber    refuse an output file that already exists\n"
+      "      --check         read each input-file, write nothing, and tell whether\n"
+      "                      aligning it would change it\n"
+      "      --progress      show the progress on standard error\n"
+      "      --sync          have the output on the disk before exiting\n"
+      "      --help          print this help and exit\n"
+      "      --version       print the version and exit\n"
+      "See the manual page hdralign(1) for the details.\n");
+  return 0;
+}
+
+// Decimal digits with at most one suffix, K or M: nothing else, so that a
+// typo never turns into some other block.
+bool ParseBlockSize(const char *text, int &size) {
+  uint64_t n = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > MaxBlockSize) return false;
+  }
+  if (p == text) return false;
+  if (*p == 'k' || *p == 'K')
+    n <<= 10, p++;
+  else if (*p == 'm' || *p == 'M')
+    n <<= 20, p++;
+  if (*p != '\0' || n < AlignSize || n > MaxBlockSize || (n & (n - 1)) != 0) return false;
+  size = static_cast<int>(n);
+  return true;
+}
+
+int InvalidBlockSize(const char *self, const char *value) {
+  std::printf("%s: invalid block size \"%s\" (a power of two from 512 to 1M)\n", self, value);
+  return 1;
+}
+
+// Options come before the input path only: "+" stops getopt_long at the
+// first operand, so that "in.dat -n" writes a file named -n as it always did.
+int ReadOptions(int argc, char **argv, Options &opt) {
+  opt.self = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "hdralign";
+  if (argc < 1) return Usage(opt.self);
+  static const option longs[] = {
+      {"block-size", required_argument, nullptr, 'b'},
+      {"no-clobber", no_argument, nullptr, 'n'},
+      {"check", no_argument, nullptr, Check},
+      {"progress", no_argument, nullptr, ProgressOption},
+      {"sync", no_argument, nullptr, Sync},
+      {"help", no_argument, nullptr, Help},
+      {"version", no_argument, nullptr, Version},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    int at = optind;
+    int c = getopt_long(argc, argv, "+:b:n", longs, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'b':
+        if (!ParseBlockSize(optarg, opt.blockSize)) return InvalidBlockSize(opt.self, optarg);
+        break;
+      case 'n':
+        opt.noClobber = true;
+        break;
+      case Check:
+        opt.check = true;
+        break;
+      case ProgressOption:
+        opt.progress = true;
+        break;
+      case Sync:
+        opt.sync = true;
+        break;
+      case Help:
+        return ShowHelp(opt.self);
+      case Version:
+        return std::printf("hdralign %s\n", HDRALIGN_VERSION), 0;
+      case ':':
+        if (optopt == 'b') return InvalidBlockSize(opt.self, "");
+        [[fallthrough]];
+      default:
+        std::printf("%s: unknown option \"%s\" (try \"%s --help\")\n", opt.self, argv[at],
+                    opt.self);
+        return 1;
+    }
+  }
+  opt.operands = argv + optind;
+  opt.count = argc - optind;
+  return opt.count < 1 ? Usage(opt.self) : Continue;
+}
+
+// ---- removing a half-written output
 
 // A half-written output, to be removed when the run fails or is ended by a
 // signal. The signal handler reads it, so it is set while the signals are
@@ -104,6 +240,17 @@ void BlockSignals(int how) {
   sigprocmask(how, &set, nullptr);
 }
 
+// Records the output for removal. realpath names the file itself, where the
+// output path is a symbolic link; without it the file is not removed.
+void Arm(const char *path, const struct stat &st) {
+  Written.path = realpath(path, nullptr);
+  Written.dev = st.st_dev;
+  Written.ino = st.st_ino;
+  Written.armed = Written.path != nullptr;
+}
+
+// ---- choosing the streams
+
 // A closed standard descriptor would be taken by the next open: the output
 // could become descriptor 1, and a message would then land in the data.
 void OpenStandardDescriptors() {
@@ -114,27 +261,34 @@ void OpenStandardDescriptors() {
 
 bool IsStandard(const char *name) { return std::strcmp(name, "-") == 0; }
 
-// A single "-" makes a filter from standard input to standard output; a
-// derived name is always a file of its own.
-File NameOutput(int argc, char **argv) {
-  const char *given = argc > 2 ? argv[2] : nullptr;
-  if (given ? IsStandard(given) : IsStandard(argv[1])) return {"-", nullptr, true, false, {}};
-  if (!given)
-    return {OutFileName, CreateFileName(argv[1]) ? OutFileName : nullptr, false, false, {}};
-  bool fits = std::strlen(given) < sizeof OutFileName;
-  if (fits) std::strcpy(OutFileName, given);
-  return {given, fits ? OutFileName : nullptr, false, false, {}};
-}
-
 bool SameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+bool SameFile(const File &f, const struct stat &st) { return f.known && SameFile(f.st, st); }
 
 // The kinds that reading and writing at once would destroy or deadlock; a
 // character device (/dev/null, a terminal) is no such file.
 bool Refused(const struct stat &in, const struct stat &out) {
   bool kind = S_ISREG(in.st_mode) || S_ISFIFO(in.st_mode) || S_ISBLK(in.st_mode);
   return kind && SameFile(in, out);
+}
+
+File LookAtInput(const char *name) {
+  File f = {name, IsStandard(name) ? nullptr : name, IsStandard(name), false, {}};
+  f.known = f.standard ? fstat(0, &f.st) == 0 : stat(name, &f.st) == 0;
+  return f;
+}
+
+// A single "-" makes a filter from standard input to standard output; a
+// derived name is always a file of its own.
+File NameOutput(const Options &opt) {
+  const char *given = opt.count > 1 ? opt.operands[1] : nullptr;
+  if (given ? IsStandard(given) : IsStandard(opt.operands[0])) return {"-", nullptr, true};
+  if (!given) return {OutFileName, CreateFileName(opt.operands[0]) ? OutFileName : nullptr};
+  bool fits = std::strlen(given) < sizeof OutFileName;
+  if (fits) std::strcpy(OutFileName, given);
+  return {given, fits ? OutFileName : nullptr};
 }
 
 bool StdoutWritable() {
@@ -147,13 +301,12 @@ bool StdoutWritable() {
 // given output path that names the file open on descriptor 1 means
 // descriptor 1 itself, so that ">>" and "{ ...; } > f" work as with cat.
 // Messages keep out of standard output when it carries the data.
-Run ChooseStreams(const char *self, int argc, char **argv) {
+Run ChooseStreams(const Options &opt) {
   Run run = {};
-  run.self = self;
-  run.input = {argv[1], IsStandard(argv[1]) ? nullptr : argv[1], IsStandard(argv[1]), false, {}};
-  run.output = NameOutput(argc, argv);
-  File &in = run.input, &out = run.output;
-  in.known = in.standard ? fstat(0, &in.st) == 0 : stat(in.path, &in.st) == 0;
+  run.self = opt.self;
+  run.input = LookAtInput(opt.operands[0]);
+  run.output = NameOutput(opt);
+  File &out = run.output;
   struct stat st1;
   bool known1 = fstat(1, &st1) == 0;
   if (out.standard) {
@@ -161,9 +314,10 @@ Run ChooseStreams(const char *self, int argc, char **argv) {
     out.st = st1;
   } else if (out.path) {
     out.known = stat(out.path, &out.st) == 0;
-    out.standard = argc > 2 && out.known && known1 && StdoutWritable() && SameFile(out.st, st1);
+    out.standard =
+        opt.count > 1 && out.known && known1 && StdoutWritable() && SameFile(out.st, st1);
   }
-  bool stdoutInData = out.standard || (known1 && in.known && SameFile(in.st, st1));
+  bool stdoutInData = out.standard || (known1 && SameFile(run.input, st1));
   run.messages = stdoutInData ? stderr : stdout;
   return run;
 }
@@ -174,15 +328,17 @@ Outcome CheckNotSame(const Run &run) {
   return Done;
 }
 
+// ---- opening
+
 // fopen succeeds on a directory; the read would fail only later.
-Outcome OpenInput(Run &run) {
-  run.in = run.input.standard ? stdin : std::fopen(run.input.path, "rb");
+std::FILE *OpenInput(const File &f) {
+  std::FILE *in = f.standard ? stdin : std::fopen(f.path, "rb");
   struct stat st;
-  if (run.in && (fstat(fileno(run.in), &st) != 0 || S_ISDIR(st.st_mode))) {
-    if (!run.input.standard) std::fclose(run.in);
-    run.in = nullptr;
+  if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+    if (!f.standard) std::fclose(in);
+    return nullptr;
   }
-  return run.in ? Done : Outcome{Failure::OpenInput, 0};
+  return in;
 }
 
 // Where the pass begins counting: a regular file or device on descriptor 1
@@ -195,27 +351,22 @@ int64_t StartOffset(int fd) {
   return at < 0 ? 0 : at;
 }
 
-// Records the output for removal. realpath names the file itself, where the
-// output path is a symbolic link; without it the file is not removed.
-void Arm(const char *path, const struct stat &st) {
-  Written.path = realpath(path, nullptr);
-  Written.dev = st.st_dev;
-  Written.ino = st.st_ino;
-  Written.armed = Written.path != nullptr;
-}
-
 // Opens the output as "wb" would, but truncates only after making sure that
 // it is not the input: "wb" itself would empty the input before its first
-// read. A signal between the open and Arm would leave the file behind, so the
-// signals wait; not for a FIFO, whose open waits for a reader.
-Outcome OpenFile(Run &run) {
+// read. With noClobber, O_EXCL makes the test for an existing file and the
+// creation one step. A signal between the open and Arm would leave the file
+// behind, so the signals wait; not for a FIFO, whose open waits for a reader.
+Outcome OpenFile(Run &run, bool noClobber) {
   const File &out = run.output;
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
+  bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
   if (!fifo) BlockSignals(SIG_BLOCK);
-  int fd = open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  int fd = open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC | (excl ? O_EXCL : 0), 0666);
   struct stat o, i;
   Outcome result = Done;
-  if (fd < 0 || fstat(fd, &o) != 0 || fstat(fileno(run.in), &i) != 0)
+  if (fd < 0 && excl && errno == EEXIST)
+    result = {Failure::Exists, 0};
+  else if (fd < 0 || fstat(fd, &o) != 0 || fstat(fileno(run.in), &i) != 0)
     result = {Failure::OpenOutput, 0};
   else if (Refused(i, o))
     result = {Failure::OutputIsInput, 0};
@@ -225,20 +376,90 @@ Outcome OpenFile(Run &run) {
     result = {Failure::OpenOutput, 0};
   else if (S_ISREG(o.st_mode) && !fifo)
     Arm(out.path, o);
-  if (result.failure != Failure::None && fd >= 0) close(fd);
+  if (Failed(result) && fd >= 0) close(fd);
   if (!fifo) BlockSignals(SIG_UNBLOCK);
   return result;
 }
 
-Outcome OpenOutput(Run &run) {
+Outcome OpenFiles(Run &run, bool noClobber) {
+  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
   if (run.output.standard) {
     run.out = stdout;
     run.offset = StartOffset(1);
     return Done;
   }
   if (!run.output.path) return {Failure::OpenOutput, 0};
-  return OpenFile(run);
+  return OpenFile(run, noClobber);
 }
+
+// The streams' default buffers cost system calls: the output's 4 KiB one
+// turns every 4 KiB into a write, many times the writes of a copy in 1 MiB
+// blocks where headers are dense, and the input's splits each chunk into
+// three reads. An unbuffered input reads each chunk in one read straight into
+// the window. Called once, before either stream is used.
+void SetBuffers(std::FILE *in, std::FILE *out) {
+  if (out) std::setvbuf(out, nullptr, _IOFBF, OutBufferSize);
+  std::setvbuf(in, nullptr, _IONBF, 0);
+}
+
+// ---- the progress line
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
+  constexpr double MiB = 1 << 20;
+  char line[200];
+  int n = std::snprintf(line, sizeof line, "%s%s: %.1f MiB", p.terminal ? "\r" : "", p.self,
+                        static_cast<double>(bytes) / MiB);
+  if (p.total >= 0)
+    n += std::snprintf(line + n, sizeof line - n, " of %.1f MiB (%d%%)",
+                       static_cast<double>(p.total) / MiB,
+                       p.total ? static_cast<int>(100 * bytes / p.total) : 100);
+  double rate = now > p.start ? static_cast<double>(bytes) / MiB / (now - p.start) : 0;
+  n += std::snprintf(line + n, sizeof line - n, ", %.1f MiB/s, %lld headers%s", rate,
+                     static_cast<long long>(headers), p.terminal ? "\033[K" : "\n");
+  if (write(2, line, static_cast<size_t>(n)) < 0) return;  // a lost progress line harms nothing
+}
+
+// A terminal is redrawn about 5 times a second; a log gets a line every 10.
+extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
+  auto &p = *static_cast<Progress *>(context);
+  double now = Now();
+  if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
+  p.shown = now;
+  Draw(p, bytes, headers, now);
+}
+
+// Nothing when standard error is the input or the output of the run.
+Progress StartProgress(const Options &opt, const File &input, const File *output) {
+  Progress p = {opt.self, opt.progress, isatty(2) == 1, -1, Now(), 0};
+  struct stat st2;
+  if (p.on && fstat(2, &st2) == 0)
+    p.on = !SameFile(input, st2) && !(output && SameFile(*output, st2));
+  if (input.known && S_ISREG(input.st.st_mode)) p.total = input.st.st_size;
+  p.shown = p.start;
+  if (p.on && p.terminal) Draw(p, 0, 0, p.start);
+  return p;
+}
+
+PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
+  PassSettings s;
+  s.offset = offset;
+  s.blockSize = opt.blockSize;
+  s.checkOnly = opt.check;
+  if (progress.on) s.progress = ShowProgress, s.context = &progress;
+  return s;
+}
+
+void EndProgress(const Progress &p) {
+  if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
+}
+
+// ---- closing
 
 // A full disk or a failing device often shows only when the last buffer is
 // written at close, so the close is checked like every write.
@@ -248,13 +469,43 @@ int CloseOutput(std::FILE *out) {
   return bad ? EIO : 0;
 }
 
-Outcome Finish(Run &run, AlignResult r) {
+// A new file's name is on the disk only once its directory is; a failure
+// there leaves the data synced, so it is not reported.
+void SyncDirectory(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  if (!slash) return;
+  std::string dir(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+// A pipe, a terminal or a character device can't be synced: EINVAL.
+int SyncOutput(const Run &run) {
+  if (std::fflush(run.out) != 0) return errno;
+  if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
+  if (!run.output.known && Written.armed) SyncDirectory(Written.path);
+  return 0;
+}
+
+Outcome Finish(Run &run, AlignResult r, bool sync) {
   std::fclose(run.in);
+  int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
   int closeError = CloseOutput(run.out);
+  EndProgress(run.progress);
   if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
-  if (closeError) return {Failure::WriteOutput, closeError};
+  if (syncError || closeError) return {Failure::WriteOutput, syncError ? syncError : closeError};
   return Done;
+}
+
+Outcome AlignAndClose(Run &run, const Options &opt) {
+  SetBuffers(run.in, run.out);
+  run.progress = StartProgress(opt, run.input, &run.output);
+  AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));
+  return Finish(run, r, opt.sync);
 }
 
 int Report(const Run &run, Outcome o) {
@@ -272,6 +523,9 @@ int Report(const Run &run, Outcome o) {
     case Failure::OutputIsInput:
       std::fprintf(run.messages, "%s: output file \"%s\" is the input file\n", self, out);
       return 2;
+    case Failure::Exists:
+      std::fprintf(run.messages, "%s: output file \"%s\" exists\n", self, out);
+      return 2;
     case Failure::ReadInput:
       std::fprintf(run.messages, "%s: cannot read input file \"%s\": %s\n", self, in, why);
       return 3;
@@ -282,23 +536,50 @@ int Report(const Run &run, Outcome o) {
   return 3;
 }
 
-bool Failed(Outcome o) { return o.failure != Failure::None; }
+// ---- checking
+
+// What checking one file found: the status of its own, 0 when aligned.
+int CheckFile(const Options &opt, const char *name) {
+  Run run = {};
+  run.self = opt.self;
+  run.input = LookAtInput(name);
+  struct stat st1;
+  run.messages = fstat(1, &st1) == 0 && SameFile(run.input, st1) ? stderr : stdout;
+  if (!(run.in = OpenInput(run.input))) return Report(run, {Failure::OpenInput, 0});
+  SetBuffers(run.in, nullptr);
+  run.progress = StartProgress(opt, run.input, nullptr);
+  AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, run.progress, 0));
+  std::fclose(run.in);
+  EndProgress(run.progress);
+  if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
+  if (r.unaligned < 0) return 0;
+  std::fprintf(run.messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, name,
+               static_cast<long long>(r.unaligned));
+  return 4;
+}
+
+// An answer that misses a file outranks "not aligned".
+int CheckFiles(const Options &opt) {
+  bool seen[5] = {};
+  for (int n = 0; n < opt.count; n++) seen[CheckFile(opt, opt.operands[n])] = true;
+  for (int status : {3, 2, 4})
+    if (seen[status]) return status;
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *self = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "hdralign";
-  if (argc < 2) {
-    std::printf("Usage: %s input-file [output-file]\n", self);
-    return 1;
-  }
+  Options opt;
+  int status = ReadOptions(argc, argv, opt);
+  if (status != Continue) return status;
   OpenStandardDescriptors();
+  if (opt.check) return CheckFiles(opt);
   CatchSignals();
-  Run run = ChooseStreams(self, argc, argv);
+  Run run = ChooseStreams(opt);
   Outcome o = CheckNotSame(run);
-  if (!Failed(o)) o = OpenInput(run);
-  if (!Failed(o)) o = OpenOutput(run);
-  if (!Failed(o)) o = Finish(run, AlignHeaders(run.in, run.out, {run.offset}));
-  if (o.failure == Failure::ReadInput || o.failure == Failure::WriteOutput) RemovePartialOutput();
+  if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
+  if (!Failed(o)) o = AlignAndClose(run, opt);
+  if (Incomplete(o)) RemovePartialOutput();
   return Report(run, o);
 }
