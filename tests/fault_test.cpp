@@ -87,9 +87,9 @@ class Injected : public Run {
     fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
   }
 
-  // An empty file traces the call on every descriptor.
+  // An empty file traces the call on every descriptor; args follow ./hdralign.
   Traced Trace(const std::string &call, const std::string &file, const std::string &inject = "",
-               const std::string &output = "out.mod") {
+               const std::vector<std::string> &args = {"in.dat", "out.mod"}) {
     // LeakSanitizer can't run under ptrace and would fail an ASan build's
     // every exit; a plain build ignores the variable.
     const char *asan = std::getenv("ASAN_OPTIONS");
@@ -97,11 +97,12 @@ class Injected : public Run {
         (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
     const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
                       traced = fs::canonical(dir).string() + "/" + file;
-    std::vector<std::string> args = {"strace", "-o", log, "-E", env, "-e", "trace=" + call};
-    if (!file.empty()) args.insert(args.end(), {"-P", traced});
-    if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + call + ":" + inject});
-    args.insert(args.end(), {"./hdralign", "in.dat", output});
-    Result r = Exec(args, Strace().path.c_str());
+    std::vector<std::string> line = {"strace", "-o", log, "-E", env, "-e", "trace=" + call};
+    if (!file.empty()) line.insert(line.end(), {"-P", traced});
+    if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + call + ":" + inject});
+    line.push_back("./hdralign");
+    line.insert(line.end(), args.begin(), args.end());
+    Result r = Exec(line, Strace().path.c_str());
     std::string trace = Read(dir / "trace");
     return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)")};
   }
@@ -158,7 +159,7 @@ TEST_F(Injected, FailingCallsAreReported) {
 // the start of the right output, without the message and without a gap.
 TEST_F(Injected, FailureOnStandardOutputKeepsTheMessageOutOfTheData) {
   const std::string expected = Expected(input);
-  const size_t writes = Trace("write", "", "", "-").calls;
+  const size_t writes = Trace("write", "", "", {"in.dat", "-"}).calls;
   ASSERT_GE(writes, 3u);
   const struct {
     const char *call, *file;
@@ -170,7 +171,7 @@ TEST_F(Injected, FailureOnStandardOutputKeepsTheMessageOutOfTheData) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.call) + " failing at call " + std::to_string(r.when));
-    Traced got = Trace(r.call, r.file, "error=EIO:when=" + std::to_string(r.when), "-");
+    Traced got = Trace(r.call, r.file, "error=EIO:when=" + std::to_string(r.when), {"in.dat", "-"});
     EXPECT_EQ(got.injected, 1u);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.err, r.line);
@@ -208,6 +209,36 @@ TEST_F(Injected, InterruptedReadsAreAskedAgain) {
     EXPECT_EQ(got.run.out, "") << when;
     EXPECT_TRUE(Read(dir / "out.mod") == Expected(input)) << when;
   }
+}
+
+// --sync syncs the output once, after its last write; a failing sync is a
+// failing write. A pipe can't be synced, and that is no failure.
+TEST_F(Injected, SyncIsCheckedLikeAWrite) {
+  EXPECT_EQ(Trace("fsync", "out.mod").calls, 0u);
+  Traced synced = Trace("fsync", "out.mod", "", {"--sync", "in.dat", "out.mod"});
+  EXPECT_EQ(synced.run.status, 0);
+  EXPECT_EQ(synced.calls, 1u);
+  EXPECT_TRUE(Read(dir / "out.mod") == Expected(input));
+
+  Traced failed = Trace("fsync", "out.mod", "error=EIO", {"--sync", "in.dat", "out.mod"});
+  EXPECT_EQ(failed.injected, 1u);
+  EXPECT_EQ(failed.run.status, 3);
+  EXPECT_EQ(failed.run.out, WriteIO);
+  EXPECT_FALSE(fs::exists(dir / "out.mod"));
+
+  Result pipe = Exec({"./hdralign", "--sync", "in.dat", "-"});
+  EXPECT_EQ(pipe.status, 0);
+  EXPECT_TRUE(pipe.out == Expected(input));
+}
+
+// A read failure outranks a file that would change; the other files are
+// still checked.
+TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
+  Traced got = Trace("read", "in.dat", "error=EIO:when=2", {"--check", "in.dat", "in.dat"});
+  EXPECT_EQ(got.injected, 1u);
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out,
+            std::string(ReadIO) + "./hdralign: in.dat: header at offset 2 is not aligned\n");
 }
 
 using OddFile = Run;
