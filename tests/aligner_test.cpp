@@ -11,6 +11,7 @@
 
 #include "hdralign.h"
 #include "oracle.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -146,7 +147,8 @@ TEST(Align, MatchesDefinition) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SpacesAdded(c.input), c.spaces);
     for (int block : Blocks)
-      EXPECT_EQ(Align(c.input, Block(block)), Expected(c.input, block)) << "block " << block;
+      EXPECT_TRUE(SameBytes(Align(c.input, Block(block)), Expected(c.input, block)))
+          << "block " << block;
   }
 }
 
@@ -154,7 +156,7 @@ TEST(Align, CopiesInputWithoutKeywordUnchanged) {
   for (size_t n : {0ul, 1ul, 2ul, 7ul, 8ul, 9ul, R + 7, R + 8, R + 9, 2 * R + 8}) {
     SCOPED_TRACE(n);
     std::string input = Filler(n);
-    EXPECT_EQ(Align(input), input);
+    EXPECT_TRUE(SameBytes(Align(input), input));
   }
 }
 
@@ -170,7 +172,7 @@ TEST(Align, HeadersOnWindowEdges) {
                      ", brace at " + std::to_string(brace));
         std::string input = Place(length, {{kw, "HeaderID"}, {brace, "}"}});
         std::string out = Align(input, Block(block));
-        EXPECT_EQ(out, Expected(input, block));
+        EXPECT_TRUE(SameBytes(out, Expected(input, block)));
         EXPECT_GT(out.size(), input.size());
         // These braces stand near a multiple of 1 MiB: their spaces take many runs.
         if (block == MiB) {
@@ -193,7 +195,7 @@ TEST(Align, BraceInLastBytes) {
                        std::to_string(back) + " " + std::to_string(kw));
           std::string input = Place(length, {{kw, "headerID"}, {brace, "}"}});
           std::string out = Align(input, Block(block));
-          EXPECT_EQ(out, Expected(input, block));
+          EXPECT_TRUE(SameBytes(out, Expected(input, block)));
           EXPECT_EQ(out.size() % block, (block - 2 + back) % block);
         }
       }
@@ -205,7 +207,7 @@ TEST(Align, BraceSeveralReadsAfterKeyword) {
   std::string input =
       Place(3 * R + 300, {{5, "headerid"}, {3 * R + 100, "}"}, {3 * R + 150, "HEADERID}"}});
   std::string out = Align(input);
-  EXPECT_EQ(out, Expected(input));
+  EXPECT_TRUE(SameBytes(out, Expected(input)));
   size_t brace = out.find('}');
   EXPECT_EQ(brace % 512, 510u);
   EXPECT_EQ(out.find('}', brace + 1) % 512, 510u);
@@ -213,7 +215,7 @@ TEST(Align, BraceSeveralReadsAfterKeyword) {
 
 TEST(Align, KeywordWithoutBraceCopiesTheRest) {
   std::string input = Place(2 * R + 50, {{10, "HEADERid"}});
-  EXPECT_EQ(Align(input), input);
+  EXPECT_TRUE(SameBytes(Align(input), input));
 }
 
 TEST(Align, ManyHeadersAcrossWindows) {
@@ -221,7 +223,7 @@ TEST(Align, ManyHeadersAcrossWindows) {
   for (int n = 0; input.size() < 3 * R; n++)
     input += "HeaderID " + std::to_string(n) + " }" + Filler(n % 1500);
   std::string out = Align(input);
-  EXPECT_EQ(out, Expected(input));
+  EXPECT_TRUE(SameBytes(out, Expected(input)));
 }
 
 // An output that already holds bytes: the braces go to the blocks of the
@@ -231,7 +233,8 @@ TEST(Align, CountsFromTheOutputsStartOffset) {
   for (int64_t offset : {int64_t{1}, int64_t{510}, int64_t{511}, int64_t{512},
                          int64_t{5 * 512 + 100}, (int64_t{5} << 32) + 7}) {
     const std::string before(offset % 4096, 'x');
-    EXPECT_TRUE(Align(input, {offset}) == Expected(before + input).substr(before.size())) << offset;
+    EXPECT_TRUE(SameBytes(Align(input, {offset}), Expected(before + input).substr(before.size())))
+        << offset;
   }
 }
 
@@ -296,7 +299,7 @@ TEST(Check, PassesWhatTheAlignerWrote) {
       SCOPED_TRACE("input " + std::to_string(n) + ", block " + std::to_string(block));
       AlignResult aligned;
       const std::string out = Align(input, Block(block), &aligned);
-      EXPECT_TRUE(Align(out, Block(block)) == out);
+      EXPECT_TRUE(SameBytes(Align(out, Block(block)), out));
       AlignResult r = Check(out, block);
       EXPECT_EQ(r.unaligned, -1);
       EXPECT_EQ(r.headers, aligned.headers);

@@ -17,6 +17,7 @@
 
 #include "oracle.h"
 #include "run.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(Injected, InterruptedReadsAreAskedAgain) {
     EXPECT_GE(got.injected, least) << when;
     EXPECT_EQ(got.run.status, 0) << when;
     EXPECT_EQ(got.run.out, "") << when;
-    EXPECT_TRUE(Read(dir / "out.mod") == Expected(input)) << when;
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input))) << when;
   }
 }
 
@@ -218,7 +219,7 @@ TEST_F(Injected, SyncIsCheckedLikeAWrite) {
   Traced synced = Trace("fsync", "out.mod", "", {"--sync", "in.dat", "out.mod"});
   EXPECT_EQ(synced.run.status, 0);
   EXPECT_EQ(synced.calls, 1u);
-  EXPECT_TRUE(Read(dir / "out.mod") == Expected(input));
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
 
   Traced failed = Trace("fsync", "out.mod", "error=EIO", {"--sync", "in.dat", "out.mod"});
   EXPECT_EQ(failed.injected, 1u);
@@ -228,7 +229,7 @@ TEST_F(Injected, SyncIsCheckedLikeAWrite) {
 
   Result pipe = Exec({"./hdralign", "--sync", "in.dat", "-"});
   EXPECT_EQ(pipe.status, 0);
-  EXPECT_TRUE(pipe.out == Expected(input));
+  EXPECT_TRUE(SameBytes(pipe.out, Expected(input)));
 }
 
 // A read failure outranks a file that would change; the other files are
@@ -269,7 +270,7 @@ TEST_F(OddFile, InputFromFifo) {
   writer.join();
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-  EXPECT_TRUE(Read(dir / "out.mod") == Expected(input));
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
 }
 
 }  // namespace

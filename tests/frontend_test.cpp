@@ -14,6 +14,7 @@
 #include "hdralign.h"
 #include "oracle.h"
 #include "run.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -165,11 +166,11 @@ TEST_F(Run, WritesIntoFifoAndPipe) {
   reader.join();
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(fromFifo, Expected(input));
+  EXPECT_TRUE(SameBytes(fromFifo, Expected(input)));
 
   got = Exec({"hdralign", "in.dat", "/dev/stdout"});
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, Expected(input));
+  EXPECT_TRUE(SameBytes(got.out, Expected(input)));
 }
 
 }  // namespace

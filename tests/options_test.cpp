@@ -11,6 +11,7 @@
 #include "hdralign.h"
 #include "oracle.h"
 #include "run.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -122,9 +123,9 @@ TEST_F(Options, BlockSizes) {
   };
   for (const Row &r : rows) Check(r);
   for (const char *name : {"4k.mod", "4K.mod", "b4K.mod", "4096.mod"})
-    EXPECT_TRUE(Read(dir / name) == Expected(input, 4096)) << name;
-  EXPECT_TRUE(Read(dir / "1M.mod") == Expected(input, 1 << 20));
-  EXPECT_TRUE(Read(dir / "last.mod") == Expected(input));
+    EXPECT_TRUE(SameBytes(Read(dir / name), Expected(input, 4096))) << name;
+  EXPECT_TRUE(SameBytes(Read(dir / "1M.mod"), Expected(input, 1 << 20)));
+  EXPECT_TRUE(SameBytes(Read(dir / "last.mod"), Expected(input)));
 }
 
 // A batch run with a name collision must not destroy a file.
@@ -145,7 +146,7 @@ TEST_F(Options, NoClobberLeavesAnExistingFile) {
   for (const Row &r : rows) Check(r);
   EXPECT_EQ(Read(dir / "old.mod"), "kept");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
-  EXPECT_TRUE(Read(dir / "in.mod") == Expected(input));
+  EXPECT_TRUE(SameBytes(Read(dir / "in.mod"), Expected(input)));
   EXPECT_EQ(Read(dir / "in.dat"), input);
 }
 
@@ -179,7 +180,7 @@ TEST_F(Options, CheckTellsWhetherAligningWouldChangeAFile) {
       {{"--check", "--", "-x"}, 2, "hdralign: cannot open input file \"-x\"\n"},
   };
   for (const Row &r : rows) Check(r);
-  EXPECT_EQ(Read(dir / "edge.dat"), edge);  // written nothing
+  EXPECT_TRUE(SameBytes(Read(dir / "edge.dat"), edge));  // written nothing
   EXPECT_FALSE(fs::exists(dir / "edge.mod"));
 }
 
@@ -189,7 +190,7 @@ TEST_F(Options, AlignedOutputIsAFixedPoint) {
     Write(dir / "a.dat", Sample(n).substr(0, n));
     ASSERT_EQ(Hdralign({"a.dat", "once.mod"}).status, 0);
     ASSERT_EQ(Hdralign({"once.mod", "twice.mod"}).status, 0);
-    EXPECT_TRUE(Read(dir / "once.mod") == Read(dir / "twice.mod")) << n;
+    EXPECT_TRUE(SameBytes(Read(dir / "once.mod"), Read(dir / "twice.mod"))) << n;
     Check({{"--check", "once.mod", "twice.mod"}, 0, ""});
   }
 }
@@ -220,12 +221,12 @@ TEST_F(Options, ProgressGoesToStandardErrorOnly) {
                 big.size() / 1048576.0);
   EXPECT_NE(tty.out.find(first), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos) << tty.out;
-  EXPECT_TRUE(Read(dir / "out.mod") == Expected(big));
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(big)));
 
   Result file = Hdralign({"--progress", "big.dat", "out2.mod"});
   EXPECT_EQ(file.status, 0);
   EXPECT_EQ(file.out + file.err, "");
-  EXPECT_TRUE(Read(dir / "out2.mod") == Expected(big));
+  EXPECT_TRUE(SameBytes(Read(dir / "out2.mod"), Expected(big)));
 }
 
 }  // namespace

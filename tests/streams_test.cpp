@@ -16,6 +16,7 @@
 
 #include "oracle.h"
 #include "run.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(Streams, StandardOutputIsWrittenWhereItStands) {
     Result got = Shell(r.script);
     EXPECT_EQ(got.status, 0) << r.script;
     EXPECT_EQ(got.out + got.err, "") << r.script;
-    EXPECT_TRUE(Read(dir / "f") == r.file) << r.script;
+    EXPECT_TRUE(SameBytes(Read(dir / "f"), r.file)) << r.script;
     fs::remove(dir / "f");
     fs::remove(dir / "g");
   }
@@ -95,7 +96,7 @@ TEST_F(Streams, MessagesKeepOutOfTheData) {
     EXPECT_EQ(got.status, r.status) << r.script;
     EXPECT_EQ(got.err, r.err) << r.script;
     EXPECT_EQ(got.out, "") << r.script;
-    EXPECT_TRUE(Read(dir / "a.dat") == inputs[0]) << r.script;
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), inputs[0])) << r.script;
   }
 }
 
