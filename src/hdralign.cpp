@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +78,25 @@ int CloseOutput(std::FILE *out) {
   return bad ? EIO : 0;
 }
 
+// The streams' default buffers cost system calls: the output's 4 KiB one
+// turns every 4 KiB into a write, where headers are dense some 40 times as
+// many writes as a copy in 1 MiB blocks makes, and the input's splits each
+// 1 MiB chunk into three reads. A larger output buffer lets the writes reach
+// the kernel in long runs (a whole window's write still goes mostly straight
+// from the window), and an unbuffered input makes each chunk one read
+// straight into the window. The program has one thread, so the streams' locks
+// are only a cost, some 10% of a run where headers are dense. Called once,
+// after both streams are open and before either is used.
+void SetBuffers(std::FILE *in, std::FILE *out) {
+  static char buffer[OutBufferSize];
+  std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+  std::setvbuf(in, nullptr, _IONBF, 0);
+#if __has_include(<stdio_ext.h>)
+  __fsetlocking(in, FSETLOCKING_BYCALLER);
+  __fsetlocking(out, FSETLOCKING_BYCALLER);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,6 +124,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  SetBuffers(in, out);
   AlignResult r = AlignHeaders(in, out);
   std::fclose(in);
   int closeError = CloseOutput(out);
