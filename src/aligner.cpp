@@ -177,15 +177,6 @@ uint64_t Load8(const void *p) {
 // compare test all 8 bytes, with no copy and no folding.
 bool KeywordAt(int p) { return (Load8(Out + p) | 0x2020202020202020) == Load8("headerid"); }
 
-// Tries the positions p + n for the bits n set in candidates, lowest first.
-int FirstKeyword(uint64_t candidates, int p) {
-  for (; candidates; candidates &= candidates - 1) {
-    int q = p + __builtin_ctzll(candidates);
-    if (KeywordAt(q)) return q;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int CheckBlockPortable(int Start, int Size) {
@@ -196,24 +187,66 @@ int CheckBlockPortable(int Start, int Size) {
 }
 
 #if defined(__x86_64__)
-// A keyword can start only where an h stands with a d 7 bytes on. The vector
-// tests both at 64 positions at once, and only positions that pass are tried
-// in full. The loop stops 64 short of Size, so no load reaches past the valid
-// bytes; the portable search takes the rest.
+// The vector ways first test two bytes of the keyword, its h and, 7 bytes on,
+// its d, at 64 positions at once (the prefilter). Where a step's positions
+// hold a candidate, all 8 bytes are tested at all 64 positions with vector
+// compares, which gives the matches exactly. The cost per position is thus
+// bounded whatever the input: not one scalar test per candidate, which made
+// "hdhd..." (every other position a candidate) cost over ten times as much as
+// a plain input, but at most eight vector compares per 64 positions more.
+// Each way stops one step short of Size, so no load reaches past
+// Out[Size + 6]; the portable search takes the rest.
+namespace {
+
+constexpr char Keyword[] = "headerid";
+
+// The matches among the 64 positions from p: (b ^ c) | 0x20 is 0x20 exactly
+// when b is the lower-case letter c or its capital, and ORing that over the
+// 8 bytes leaves 0x20 exactly where all of them match.
+__attribute__((target("avx2"))) uint64_t Matches256(int p) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  uint64_t m = 0;
+  for (int v = 0; v < 64; v += 32) {
+    __m256i acc = fold;
+    for (int n = 0; n < 8; n++) {
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Out + p + v + n));
+      acc = _mm256_or_si256(acc, _mm256_xor_si256(b, _mm256_set1_epi8(Keyword[n])));
+    }
+    m |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, fold)))} << v;
+  }
+  return m;
+}
+
+uint64_t Matches128(int p) {
+  const __m128i fold = _mm_set1_epi8(0x20);
+  uint64_t m = 0;
+  for (int v = 0; v < 64; v += 16) {
+    __m128i acc = fold;
+    for (int n = 0; n < 8; n++) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + v + n));
+      acc = _mm_or_si128(acc, _mm_xor_si128(b, _mm_set1_epi8(Keyword[n])));
+    }
+    m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(acc, fold)))} << v;
+  }
+  return m;
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) int CheckBlockAvx2(int Start, int Size) {
   const __m256i fold = _mm256_set1_epi8(0x20), h = _mm256_set1_epi8('h'), d = _mm256_set1_epi8('d');
   int p = Start;
   for (; p + 64 <= Size; p += 64) {
-    uint64_t candidates = 0;
+    __m256i any = _mm256_setzero_si256();
     for (int n = 0; n < 64; n += 32) {
       __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Out + p + n));
       __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Out + p + n + 7));
-      __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(first, fold), h),
-                                      _mm256_cmpeq_epi8(_mm256_or_si256(last, fold), d));
-      candidates |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(both))} << n;
+      any =
+          _mm256_or_si256(any, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(first, fold), h),
+                                                _mm256_cmpeq_epi8(_mm256_or_si256(last, fold), d)));
     }
-    int q = candidates ? FirstKeyword(candidates, p) : -1;
-    if (q >= 0) return q;
+    if (_mm256_testz_si256(any, any)) continue;
+    if (uint64_t m = Matches256(p)) return p + __builtin_ctzll(m);
   }
   return CheckBlockPortable(p, Size);
 }
@@ -223,44 +256,59 @@ int CheckBlockSse2(int Start, int Size) {
   const __m128i fold = _mm_set1_epi8(0x20), h = _mm_set1_epi8('h'), d = _mm_set1_epi8('d');
   int p = Start;
   for (; p + 64 <= Size; p += 64) {
-    uint64_t candidates = 0;
+    __m128i any = _mm_setzero_si128();
     for (int n = 0; n < 64; n += 16) {
       __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n));
       __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Out + p + n + 7));
-      __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(first, fold), h),
-                                   _mm_cmpeq_epi8(_mm_or_si128(last, fold), d));
-      candidates |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(both))} << n;
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(first, fold), h),
+                                            _mm_cmpeq_epi8(_mm_or_si128(last, fold), d)));
     }
-    int q = candidates ? FirstKeyword(candidates, p) : -1;
-    if (q >= 0) return q;
+    if (!_mm_movemask_epi8(any)) continue;
+    if (uint64_t m = Matches128(p)) return p + __builtin_ctzll(m);
   }
   return CheckBlockPortable(p, Size);
 }
 
-// Bytes of the result are 0 exactly where an h stands with a d 7 bytes on:
-// (b | 0x20) ^ c, one ternary-logic step (table 0x56), is 0 exactly when b
-// is c or its capital.
-__attribute__((target("avx512bw"))) inline __m512i Misses512(int p) {
-  const __m512i fold = _mm512_set1_epi8(0x20);
-  __m512i first = _mm512_loadu_si512(Out + p), last = _mm512_loadu_si512(Out + p + 7);
-  return _mm512_or_si512(_mm512_ternarylogic_epi32(first, fold, _mm512_set1_epi8('h'), 0x56),
-                         _mm512_ternarylogic_epi32(last, fold, _mm512_set1_epi8('d'), 0x56));
+namespace {
+
+// acc | (Out[q + n] ^ keyword byte n) at 64 positions: one ternary-logic step
+// (table 0xF6), with the load folded in.
+__attribute__((target("avx512bw"))) inline __m512i Differ512(__m512i acc, const unsigned char *q,
+                                                             int n) {
+  return _mm512_ternarylogic_epi32(acc, _mm512_set1_epi8(Keyword[n]), _mm512_loadu_si512(q + n),
+                                   0xF6);
 }
 
-// With AVX-512 the same test costs about half as much per byte as with AVX2.
-// Four vectors are folded into one by their byte minimum, so one branch
-// covers 256 positions; the rare block that holds a candidate is tested again
-// vector by vector.
+// The prefilter at 64 positions: bytes are 0x20 where an h stands with a d 7
+// bytes on, and above it elsewhere. (b ^ 'h') | 0x20 is one step (table 0xBE).
+__attribute__((target("avx512bw"))) inline __m512i Prefilter512(const unsigned char *q) {
+  const __m512i first = _mm512_loadu_si512(q);
+  return Differ512(
+      _mm512_ternarylogic_epi32(first, _mm512_set1_epi8('h'), _mm512_set1_epi8(0x20), 0xBE), q, 7);
+}
+
+}  // namespace
+
+// With AVX-512 the prefilter is two ternary-logic steps per 64 positions.
+// Four vectors are folded into one by their byte minimum, which is 0x20 only
+// where one of them holds a candidate, so one branch covers 256 positions. A
+// step with a candidate ORs the other six bytes into each vector that holds one.
 __attribute__((target("avx512bw"))) int CheckBlockAvx512(int Start, int Size) {
+  const __m512i fold = _mm512_set1_epi8(0x20);
   int p = Start;
   for (; p + 256 <= Size; p += 256) {
-    __m512i least = _mm512_min_epu8(_mm512_min_epu8(Misses512(p), Misses512(p + 64)),
-                                    _mm512_min_epu8(Misses512(p + 128), Misses512(p + 192)));
-    if (!_mm512_testn_epi8_mask(least, least)) continue;
-    for (int n = 0; n < 256; n += 64) {
-      __m512i misses = Misses512(p + n);
-      int q = FirstKeyword(_mm512_testn_epi8_mask(misses, misses), p + n);
-      if (q >= 0) return q;
+    __m512i acc[4];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; v++) acc[v] = Prefilter512(Out + p + 64 * v);
+    __m512i least =
+        _mm512_min_epu8(_mm512_min_epu8(acc[0], acc[1]), _mm512_min_epu8(acc[2], acc[3]));
+    if (!_mm512_cmpeq_epi8_mask(least, fold)) continue;
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; v++) {
+      if (!_mm512_cmpeq_epi8_mask(acc[v], fold)) continue;
+#pragma GCC unroll 6
+      for (int n = 1; n < 7; n++) acc[v] = Differ512(acc[v], Out + p + 64 * v, n);
+      if (uint64_t m = _mm512_cmpeq_epi8_mask(acc[v], fold)) return p + 64 * v + __builtin_ctzll(m);
     }
   }
   return CheckBlockPortable(p, Size);

@@ -474,6 +474,17 @@ TEST(CheckBlock, FindsLowestMatch) {
   }
 }
 
+// The lowest match from start, byte by byte.
+int PlainSearch(int start, int size) {
+  const char *keyword = "headerid";
+  for (int p = start; p < size; p++) {
+    int q = 0;
+    while (q < 8 && (Out[p + q] == keyword[q] || Out[p + q] == keyword[q] - 'a' + 'A')) q++;
+    if (q == 8) return p;
+  }
+  return -1;
+}
+
 // Windows full of near misses, searched from every kind of Start and Size,
 // also up to the end of the window, against a plain byte-by-byte search.
 TEST(CheckBlock, WaysAgreeWithPlainSearch) {
@@ -481,15 +492,6 @@ TEST(CheckBlock, WaysAgreeWithPlainSearch) {
   const std::string pieces[] = {"headerid", "HEADERID", "headeri", "eaderid", "hhhhhhhd"};
   uint32_t x = 99;
   auto next = [&] { return x = x * 1103515245 + 12345, x >> 8; };
-  auto plain = [](int start, int size) {
-    const char *keyword = "headerid";
-    for (int p = start; p < size; p++) {
-      int q = 0;
-      while (q < 8 && (Out[p + q] == keyword[q] || Out[p + q] == keyword[q] - 'a' + 'A')) q++;
-      if (q == 8) return p;
-    }
-    return -1;
-  };
   for (int round = 0; round < 40; round++) {
     for (size_t p = 0; p < sizeof Out; p++) Out[p] = alphabet[next() % (sizeof alphabet - 1)];
     for (int n = round % 4 ? 2000 : 5; n > 0; n--) {
@@ -500,9 +502,36 @@ TEST(CheckBlock, WaysAgreeWithPlainSearch) {
       int size = t < 5 ? ReadSize - t : static_cast<int>(next() % (ReadSize + 1));
       int start = static_cast<int>(next() % (size + 1));
       if (t % 3 == 0) start = std::max(0, size - static_cast<int>(next() % 130));
-      int expected = plain(start, size);
+      int expected = PlainSearch(start, size);
       for (const Way &w : Ways())
         EXPECT_EQ(w.search(start, size), expected) << w.name << " " << start << " " << size;
+    }
+  }
+}
+
+// The inputs that pass the most positions to the full test: an h with a d 7
+// bytes on at every other position, or at every 4th or 8th, and near misses
+// that differ from the keyword in one byte only, in either case; with a few
+// keywords among them.
+TEST(CheckBlock, WaysAgreeOnHostileInputs) {
+  std::vector<std::string> units = {"hd", "HxiD", "hxxxxxxd"};
+  for (size_t n = 1; n < 7; n++) units.push_back(std::string("hEaDeRiD").replace(n, 1, "x"));
+  uint32_t x = 7;
+  auto next = [&] { return x = x * 1103515245 + 12345, x >> 8; };
+  for (const std::string &unit : units) {
+    for (int keywords : {0, 3, 300}) {
+      for (size_t p = 0; p < sizeof Out; p++) Out[p] = unit[p % unit.size()];
+      for (int n = 0; n < keywords; n++)
+        std::memcpy(Out + next() % (sizeof Out - 8), "HeaderID", 8);
+      for (int t = 0; t < 20; t++) {
+        int size = t < 3 ? ReadSize - t : static_cast<int>(next() % (ReadSize + 1));
+        int start = t % 2 ? std::max(0, size - static_cast<int>(next() % 600))
+                          : static_cast<int>(next() % (size + 1));
+        int expected = PlainSearch(start, size);
+        for (const Way &w : Ways())
+          EXPECT_EQ(w.search(start, size), expected)
+              << unit << " " << keywords << " " << w.name << " " << start << " " << size;
+      }
     }
   }
 }
