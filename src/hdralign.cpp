@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 char OutFileName[NameSize];
 
@@ -81,6 +82,7 @@ struct Run {
   std::FILE *messages, *in, *out;
   int64_t offset;  // where the output stands when the pass begins
   Progress progress;
+  std::vector<char> outBuffer;  // the output stream's, until it is closed
 };
 
 // ---- the options
@@ -396,10 +398,13 @@ Outcome OpenFiles(Run &run, bool noClobber) {
 // turns every 4 KiB into a write, many times the writes of a copy in 1 MiB
 // blocks where headers are dense, and the input's splits each chunk into
 // three reads. An unbuffered input reads each chunk in one read straight into
-// the window. Called once, before either stream is used.
-void SetBuffers(std::FILE *in, std::FILE *out) {
-  if (out) std::setvbuf(out, nullptr, _IOFBF, OutBufferSize);
-  std::setvbuf(in, nullptr, _IONBF, 0);
+// the window. setvbuf takes a size only with a buffer of the caller's. Called
+// once, before either stream is used.
+void SetBuffers(Run &run) {
+  std::setvbuf(run.in, nullptr, _IONBF, 0);
+  if (!run.out) return;
+  run.outBuffer.resize(OutBufferSize);
+  std::setvbuf(run.out, run.outBuffer.data(), _IOFBF, run.outBuffer.size());
 }
 
 // ---- the progress line
@@ -502,7 +507,7 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 }
 
 Outcome AlignAndClose(Run &run, const Options &opt) {
-  SetBuffers(run.in, run.out);
+  SetBuffers(run);
   run.progress = StartProgress(opt, run.input, &run.output);
   AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));
   return Finish(run, r, opt.sync);
@@ -546,7 +551,7 @@ int CheckFile(const Options &opt, const char *name) {
   struct stat st1;
   run.messages = fstat(1, &st1) == 0 && SameFile(run.input, st1) ? stderr : stdout;
   if (!(run.in = OpenInput(run.input))) return Report(run, {Failure::OpenInput, 0});
-  SetBuffers(run.in, nullptr);
+  SetBuffers(run);
   run.progress = StartProgress(opt, run.input, nullptr);
   AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, run.progress, 0));
   std::fclose(run.in);
