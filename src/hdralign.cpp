@@ -398,13 +398,18 @@ Outcome OpenFiles(Run &run, bool noClobber) {
 // turns every 4 KiB into a write, many times the writes of a copy in 1 MiB
 // blocks where headers are dense, and the input's splits each chunk into
 // three reads. An unbuffered input reads each chunk in one read straight into
-// the window. setvbuf takes a size only with a buffer of the caller's. Called
-// once, before either stream is used.
+// the window. setvbuf takes a size only with a buffer of the caller's. Each
+// stream call takes the stream's lock, which costs several percent where
+// headers are dense; holding both locks for the whole run, as flockfile
+// lets one thread do, makes those calls cheap. Called once, before either
+// stream is used.
 void SetBuffers(Run &run) {
   std::setvbuf(run.in, nullptr, _IONBF, 0);
+  flockfile(run.in);
   if (!run.out) return;
   run.outBuffer.resize(OutBufferSize);
   std::setvbuf(run.out, run.outBuffer.data(), _IOFBF, run.outBuffer.size());
+  flockfile(run.out);
 }
 
 // ---- the progress line
