@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 char OutFileName[NameSize];
 
@@ -82,7 +80,7 @@ struct Run {
   std::FILE *messages, *in, *out;
   int64_t offset;  // where the output stands when the pass begins
   Progress progress;
-  std::vector<char> outBuffer;  // the output stream's, until it is closed
+  char *outBuffer;  // the output stream's, until it is closed
 };
 
 // ---- the options
@@ -407,8 +405,8 @@ void SetBuffers(Run &run) {
   std::setvbuf(run.in, nullptr, _IONBF, 0);
   flockfile(run.in);
   if (!run.out) return;
-  run.outBuffer.resize(OutBufferSize);
-  std::setvbuf(run.out, run.outBuffer.data(), _IOFBF, run.outBuffer.size());
+  run.outBuffer = static_cast<char *>(std::malloc(OutBufferSize));
+  if (run.outBuffer) std::setvbuf(run.out, run.outBuffer, _IOFBF, OutBufferSize);
   flockfile(run.out);
 }
 
@@ -482,14 +480,15 @@ int CloseOutput(std::FILE *out) {
 // A new file's name is on the disk only once its directory is; a failure
 // there leaves the data synced, so it is not reported.
 void SyncDirectory(const char *path) {
-  const char *slash = std::strrchr(path, '/');
-  if (!slash) return;
-  std::string dir(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char *dir = strdup(path);
+  char *slash = dir ? std::strrchr(dir, '/') : nullptr;
+  if (slash) slash[slash == dir] = '\0';
+  int fd = slash ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (fd >= 0) {
     fsync(fd);
     close(fd);
   }
+  std::free(dir);
 }
 
 // A pipe, a terminal or a character device can't be synced: EINVAL.
@@ -504,6 +503,7 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
   std::fclose(run.in);
   int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
   int closeError = CloseOutput(run.out);
+  std::free(run.outBuffer);
   EndProgress(run.progress);
   if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
@@ -572,7 +572,8 @@ int CheckFile(const Options &opt, const char *name) {
 int CheckFiles(const Options &opt) {
   bool seen[5] = {};
   for (int n = 0; n < opt.count; n++) seen[CheckFile(opt, opt.operands[n])] = true;
-  for (int status : {3, 2, 4})
+  const int rank[] = {3, 2, 4};
+  for (int status : rank)
     if (seen[status]) return status;
   return 0;
 }
