@@ -2,6 +2,8 @@
 // the brace after it, and writes the spaces that put the brace at offset
 // blockSize - 2 of a block of the output. In check mode it writes nothing and
 // stops at the first brace that would need spaces.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -85,10 +87,36 @@ int Read(unsigned char *buf, int n) {
   return got;
 }
 
+// Writes a long run straight to the output's file, after what the stream
+// holds. Through the stream's buffer it would be copied once more, as much as
+// the buffer takes, which costs an input with few headers some 4% beside a
+// plain copy.
+bool WriteDirect(const void *p, size_t n) {
+  if (std::fflush(out) != 0) return false;
+  const char *b = static_cast<const char *>(p);
+  while (n > 0) {
+    ssize_t w = write(fileno(out), b, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A stream without a file (in memory) takes every run itself.
+bool WriteRun(const void *p, size_t n) {
+  if (n >= OutBufferSize && fileno(out) >= 0) return WriteDirect(p, n);
+  return std::fwrite(p, 1, n, out) == n;
+}
+
 // In check mode the output's position moves as if the bytes were written.
 void Write(const void *p, size_t n) {
   if (stopped || n == 0) return;
-  if (!settings.checkOnly && std::fwrite(p, 1, n, out) != n) {
+  if (!settings.checkOnly && !WriteRun(p, n)) {
     Fail(Fault::Write, errno);
     return;
   }

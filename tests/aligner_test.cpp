@@ -45,22 +45,23 @@ AlignResult Check(const std::string &input, int block = AlignSize, long *where =
   return r;
 }
 
-// Runs the pass from a file holding the input into memory.
+// Runs the pass from a file holding the input into another file, as the
+// program does: long runs go to the file past the stream, short ones through
+// it, and both must keep their order.
 std::string Align(const std::string &input, const PassSettings &settings = {},
                   AlignResult *result = nullptr) {
-  std::FILE *in = std::tmpfile();
+  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
   EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
   std::rewind(in);
-  char *buf = nullptr;
-  size_t len = 0;
-  std::FILE *out = open_memstream(&buf, &len);
   AlignResult r = AlignHeaders(in, out, settings);
   EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
   if (result) *result = r;
+  std::fflush(out);
+  std::string s(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(s.data(), 1, s.size(), out), s.size());
   std::fclose(out);
   std::fclose(in);
-  std::string s(buf, len);
-  std::free(buf);
   return s;
 }
 
