@@ -50,12 +50,14 @@ int carried;        // bytes the first read delivered, 8 unless the input is sho
 int64_t j;          // the output's position: its start offset and the bytes written since
 int64_t base;       // the input's offset of window position 0
 int64_t bytesRead;  // input bytes read so far
-bool stopped;       // a fault, or in check mode an unaligned header: no more reads or writes
 AlignResult result;
 
+// After a fault, or in check mode an unaligned header, nothing more is read
+// or written.
+bool Stopped() { return result.fault != Fault::None || result.unaligned >= 0; }
+
 void Fail(Fault f, int error) {
-  if (stopped) return;
-  stopped = true;
+  if (Stopped()) return;
   result.fault = f;
   result.error = error;
 }
@@ -64,7 +66,7 @@ void Fail(Fault f, int error) {
 // signal is no fault of the input, so it is asked again.
 int ReadChunk(unsigned char *buf, int n) {
   int got = 0;
-  while (!stopped && got < n) {
+  while (!Stopped() && got < n) {
     got += static_cast<int>(std::fread(buf + got, 1, n - got, in));
     if (std::ferror(in)) {
       if (errno != EINTR) Fail(Fault::Read, errno);
@@ -76,14 +78,14 @@ int ReadChunk(unsigned char *buf, int n) {
   return got;
 }
 
-void Report() {
+void ReportProgress() {
   if (settings.progress) settings.progress(bytesRead, result.headers, settings.context);
 }
 
 int Read(unsigned char *buf, int n) {
   int got = ReadChunk(buf, n);
   bytesRead += got;
-  Report();
+  ReportProgress();
   return got;
 }
 
@@ -115,7 +117,7 @@ bool WriteRun(const void *p, size_t n) {
 
 // In check mode the output's position moves as if the bytes were written.
 void Write(const void *p, size_t n) {
-  if (stopped || n == 0) return;
+  if (Stopped() || n == 0) return;
   if (!settings.checkOnly && !WriteRun(p, n)) {
     Fail(Fault::Write, errno);
     return;
@@ -166,7 +168,7 @@ bool SeekBrace() {
     }
     if (std::feof(in)) return false;
     RefillWindow();
-    if (stopped) return false;
+    if (Stopped()) return false;
   }
 }
 
@@ -176,7 +178,6 @@ void PadBeforeBrace(int64_t keyword) {
   int64_t w = (settings.blockSize - 2 - j) & (settings.blockSize - 1);
   if (settings.checkOnly && w != 0) {
     result.unaligned = keyword;
-    stopped = true;
     return;
   }
   WriteSpaces(w);
@@ -184,7 +185,7 @@ void PadBeforeBrace(int64_t keyword) {
 }
 
 void PadHeaders() {
-  while (pos < i && !stopped) {
+  while (pos < i && !Stopped()) {
     k = CheckBlock(pos, i);
     if (k < 0) return;
     int64_t keyword = base + k;
@@ -360,17 +361,16 @@ AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings
   i = pos = k = 0;
   j = Settings.offset;
   base = bytesRead = 0;
-  stopped = false;
   result = {};
 
   carried = Read(Out, TailSize);
-  while (!std::feof(in) && !stopped) {
+  while (!std::feof(in) && !Stopped()) {
     i = Read(Out + TailSize, ReadSize);
     PadHeaders();
     WriteScanned();
     CarryTail();
   }
   Write(Out + pos, carried - pos);
-  Report();  // the headers of the last window came after the last read
+  ReportProgress();  // the headers of the last window came after the last read
   return result;
 }

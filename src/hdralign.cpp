@@ -291,6 +291,14 @@ File NameOutput(const Options &opt) {
   return {given, fits ? OutFileName : nullptr};
 }
 
+// Messages keep out of standard output when it carries the data or is the
+// input.
+std::FILE *Messages(const File &input, bool stdoutIsOutput) {
+  struct stat st1;
+  bool inData = stdoutIsOutput || (fstat(1, &st1) == 0 && SameFile(input, st1));
+  return inData ? stderr : stdout;
+}
+
 bool StdoutWritable() {
   int flags = fcntl(1, F_GETFL);
   return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
@@ -300,7 +308,6 @@ bool StdoutWritable() {
 // and an open for writing could fail on a file that is in fact the input. A
 // given output path that names the file open on descriptor 1 means
 // descriptor 1 itself, so that ">>" and "{ ...; } > f" work as with cat.
-// Messages keep out of standard output when it carries the data.
 Run ChooseStreams(const Options &opt) {
   Run run = {};
   run.self = opt.self;
@@ -317,8 +324,7 @@ Run ChooseStreams(const Options &opt) {
     out.standard =
         opt.count > 1 && out.known && known1 && StdoutWritable() && SameFile(out.st, st1);
   }
-  bool stdoutInData = out.standard || (known1 && SameFile(run.input, st1));
-  run.messages = stdoutInData ? stderr : stdout;
+  run.messages = Messages(run.input, out.standard);
   return run;
 }
 
@@ -553,8 +559,7 @@ int CheckFile(const Options &opt, const char *name) {
   Run run = {};
   run.self = opt.self;
   run.input = LookAtInput(name);
-  struct stat st1;
-  run.messages = fstat(1, &st1) == 0 && SameFile(run.input, st1) ? stderr : stdout;
+  run.messages = Messages(run.input, false);
   if (!(run.in = OpenInput(run.input))) return Report(run, {Failure::OpenInput, 0});
   SetBuffers(run);
   run.progress = StartProgress(opt, run.input, nullptr);
