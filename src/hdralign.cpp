@@ -32,12 +32,24 @@ namespace {
 
 constexpr uint64_t MaxBlockSize = 1 << 20;
 
+// What the command line asks for. Reading it prints nothing: where a line
+// goes is decided only once the files it names are known.
+enum class Command { Align, Check, Help, Version, Usage, UnknownOption, InvalidBlockSize };
+
 struct Options {
   const char *self;
+  Command command = Command::Align;
+  const char *bad = "";  // the unknown option or the invalid block size, as typed
   int blockSize = AlignSize;
-  bool noClobber = false, check = false, progress = false, sync = false;
+  bool noClobber = false, progress = false, sync = false;
   char **operands;  // the input and output paths, or the files to check
   int count;
+};
+
+// The standard descriptors that were closed when the run started: /dev/null
+// stands in for them, and must not be taken for the stream.
+struct Closed {
+  bool in, out;
 };
 
 enum class Failure { None, OpenInput, OpenOutput, OutputIsInput, Exists, ReadInput, WriteOutput };
@@ -61,6 +73,7 @@ struct File {
   const char *name;       // as in messages: as typed or derived, "-" for a standard stream
   const char *path;       // what is opened; nullptr for a standard stream or a name too long
   bool standard = false;  // descriptor 0 or 1, used as it is
+  bool closed = false;    // a standard stream that was closed at the start
   bool known = false;     // st holds the stat result
   struct stat st = {};
 };
@@ -85,29 +98,19 @@ struct Run {
 
 // ---- the options
 
-constexpr int Continue = -1;  // from ReadOptions: no status yet
 enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version };
 
-int Usage(const char *self) {
-  std::printf("Usage: %s input-file [output-file]\n", self);
-  return 1;
-}
-
-int ShowHelp(const char *self) {
-  Usage(self);
-  std::printf(
-      "  -b, --block-size=N  align each brace to the end of an N-byte block: a power of\n"
-      "                      two from 512 to 1M, with an optional K or M (default 512)\n"
-      "  -n, --no-clobber    refuse an output file that already exists\n"
-      "      --check         read each input-file, write nothing, and tell whether\n"
-      "                      aligning it would change it\n"
-      "      --progress      show the progress on standard error\n"
-      "      --sync          have the output on the disk before exiting\n"
-      "      --help          print this help and exit\n"
-      "      --version       print the version and exit\n"
-      "See the manual page hdralign(1) for the details.\n");
-  return 0;
-}
+const char *const HelpText =
+    "  -b, --block-size=N  align each brace to the end of an N-byte block: a power of\n"
+    "                      two from 512 to 1M, with an optional K or M (default 512)\n"
+    "  -n, --no-clobber    refuse an output file that already exists\n"
+    "      --check         read each input-file, write nothing, and tell whether\n"
+    "                      aligning it would change it\n"
+    "      --progress      show the progress on standard error\n"
+    "      --sync          have the output on the disk before exiting\n"
+    "      --help          print this help and exit\n"
+    "      --version       print the version and exit\n"
+    "See the manual page hdralign(1) for the details.\n";
 
 // Decimal digits with at most one suffix, K or M: nothing else, so that a
 // typo never turns into some other block.
@@ -128,16 +131,20 @@ bool ParseBlockSize(const char *text, int &size) {
   return true;
 }
 
-int InvalidBlockSize(const char *self, const char *value) {
-  std::printf("%s: invalid block size \"%s\" (a power of two from 512 to 1M)\n", self, value);
-  return 1;
+Options Refuse(Options opt, Command c, const char *bad) {
+  opt.command = c;
+  opt.bad = bad;
+  return opt;
 }
 
 // Options come before the input path only: "+" stops getopt_long at the
 // first operand, so that "in.dat -n" writes a file named -n as it always did.
-int ReadOptions(int argc, char **argv, Options &opt) {
+Options ReadOptions(int argc, char **argv) {
+  Options opt;
   opt.self = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "hdralign";
-  if (argc < 1) return Usage(opt.self);
+  opt.operands = argv + (argc > 0 ? argc : 0);
+  opt.count = 0;
+  if (argc < 1) return Refuse(opt, Command::Usage, "");
   static const option longs[] = {
       {"block-size", required_argument, nullptr, 'b'},
       {"no-clobber", no_argument, nullptr, 'n'},
@@ -155,13 +162,14 @@ int ReadOptions(int argc, char **argv, Options &opt) {
     if (c == -1) break;
     switch (c) {
       case 'b':
-        if (!ParseBlockSize(optarg, opt.blockSize)) return InvalidBlockSize(opt.self, optarg);
+        if (!ParseBlockSize(optarg, opt.blockSize))
+          return Refuse(opt, Command::InvalidBlockSize, optarg);
         break;
       case 'n':
         opt.noClobber = true;
         break;
       case Check:
-        opt.check = true;
+        opt.command = Command::Check;
         break;
       case ProgressOption:
         opt.progress = true;
@@ -170,21 +178,19 @@ int ReadOptions(int argc, char **argv, Options &opt) {
         opt.sync = true;
         break;
       case Help:
-        return ShowHelp(opt.self);
+        return Refuse(opt, Command::Help, "");
       case Version:
-        return std::printf("hdralign %s\n", HDRALIGN_VERSION), 0;
+        return Refuse(opt, Command::Version, "");
       case ':':
-        if (optopt == 'b') return InvalidBlockSize(opt.self, "");
+        if (optopt == 'b') return Refuse(opt, Command::InvalidBlockSize, "");
         [[fallthrough]];
       default:
-        std::printf("%s: unknown option \"%s\" (try \"%s --help\")\n", opt.self, argv[at],
-                    opt.self);
-        return 1;
+        return Refuse(opt, Command::UnknownOption, argv[at]);
     }
   }
   opt.operands = argv + optind;
   opt.count = argc - optind;
-  return opt.count < 1 ? Usage(opt.self) : Continue;
+  return opt.count < 1 ? Refuse(opt, Command::Usage, "") : opt;
 }
 
 // ---- removing a half-written output
@@ -252,20 +258,33 @@ void Arm(const char *path, const struct stat &st) {
 // ---- choosing the streams
 
 // A closed standard descriptor would be taken by the next open: the output
-// could become descriptor 1, and a message would then land in the data.
-void OpenStandardDescriptors() {
+// could become descriptor 1, and a message would then land in the data. So
+// /dev/null takes its place, and the run remembers that the stream is gone.
+Closed OpenStandardDescriptors() {
+  bool closed[3];
   for (int fd = 0; fd <= 2; fd++) {
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) _exit(2);
+    closed[fd] = fcntl(fd, F_GETFD) == -1;
+    if (closed[fd] && open("/dev/null", O_RDWR) != fd) _exit(2);
   }
+  return {closed[0], closed[1]};
 }
 
 bool IsStandard(const char *name) { return std::strcmp(name, "-") == 0; }
 
+// The one test of "the same file": two nodes of one block device are one
+// device, whatever their names and inodes.
 bool SameFile(const struct stat &a, const struct stat &b) {
+  if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) return a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool SameFile(const File &f, const struct stat &st) { return f.known && SameFile(f.st, st); }
+
+// Whether the file on descriptor fd, open at the start, is the file f.
+bool OnDescriptor(const File &f, int fd, bool closed) {
+  struct stat st;
+  return !closed && fstat(fd, &st) == 0 && SameFile(f, st);
+}
 
 // The kinds that reading and writing at once would destroy or deadlock; a
 // character device (/dev/null, a terminal) is no such file.
@@ -274,9 +293,10 @@ bool Refused(const struct stat &in, const struct stat &out) {
   return kind && SameFile(in, out);
 }
 
-File LookAtInput(const char *name) {
-  File f = {name, IsStandard(name) ? nullptr : name, IsStandard(name), false, {}};
-  f.known = f.standard ? fstat(0, &f.st) == 0 : stat(name, &f.st) == 0;
+File LookAtInput(const char *name, Closed closed) {
+  File f = {name, IsStandard(name) ? nullptr : name, IsStandard(name)};
+  f.closed = f.standard && closed.in;
+  if (!f.closed) f.known = f.standard ? fstat(0, &f.st) == 0 : stat(name, &f.st) == 0;
   return f;
 }
 
@@ -291,14 +311,6 @@ File NameOutput(const Options &opt) {
   return {given, fits ? OutFileName : nullptr};
 }
 
-// Messages keep out of standard output when it carries the data or is the
-// input.
-std::FILE *Messages(const File &input, bool stdoutIsOutput) {
-  struct stat st1;
-  bool inData = stdoutIsOutput || (fstat(1, &st1) == 0 && SameFile(input, st1));
-  return inData ? stderr : stdout;
-}
-
 bool StdoutWritable() {
   int flags = fcntl(1, F_GETFL);
   return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
@@ -308,15 +320,18 @@ bool StdoutWritable() {
 // and an open for writing could fail on a file that is in fact the input. A
 // given output path that names the file open on descriptor 1 means
 // descriptor 1 itself, so that ">>" and "{ ...; } > f" work as with cat.
-Run ChooseStreams(const Options &opt) {
+// Messages keep out of standard output when it carries the data or is
+// either file.
+Run ChooseStreams(const Options &opt, Closed closed) {
   Run run = {};
   run.self = opt.self;
-  run.input = LookAtInput(opt.operands[0]);
+  run.input = LookAtInput(opt.operands[0], closed);
   run.output = NameOutput(opt);
   File &out = run.output;
   struct stat st1;
-  bool known1 = fstat(1, &st1) == 0;
+  bool known1 = !closed.out && fstat(1, &st1) == 0;
   if (out.standard) {
+    out.closed = closed.out;
     out.known = known1;
     out.st = st1;
   } else if (out.path) {
@@ -324,7 +339,9 @@ Run ChooseStreams(const Options &opt) {
     out.standard =
         opt.count > 1 && out.known && known1 && StdoutWritable() && SameFile(out.st, st1);
   }
-  run.messages = Messages(run.input, out.standard);
+  bool inData = closed.out || out.standard || OnDescriptor(run.input, 1, closed.out) ||
+                OnDescriptor(out, 1, closed.out);
+  run.messages = inData ? stderr : stdout;
   return run;
 }
 
@@ -334,10 +351,39 @@ Outcome CheckNotSame(const Run &run) {
   return Done;
 }
 
+// Whether a path may name the file on standard output, also by the name the
+// output would be derived as.
+bool MayBeStdout(const char *path, const struct stat &st1) {
+  struct stat st;
+  if (stat(path, &st) == 0 && SameFile(st, st1)) return true;
+  return CreateFileName(path) && stat(OutFileName, &st) == 0 && SameFile(st, st1);
+}
+
+// When the options can't be read, nothing tells an input from an output or
+// from an option's value: any argument that may be a file on standard output
+// sends the line to standard error. Diverting too often harms nothing.
+std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed) {
+  struct stat st1;
+  if (closed.out || fstat(1, &st1) != 0) return stderr;
+  for (int n = 1; n < argc; n++) {
+    const char *a = argv[n];
+    const char *value = nullptr;
+    if (std::strncmp(a, "--", 2) == 0)
+      value = std::strchr(a, '=') ? std::strchr(a, '=') + 1 : nullptr;
+    else if (a[0] == '-' && a[1] != '\0')
+      value = a + 2;  // a short option's attached value
+    if (IsStandard(a) || MayBeStdout(a, st1) || (value && *value && MayBeStdout(value, st1)))
+      return stderr;
+  }
+  return stdout;
+}
+
 // ---- opening
 
 // fopen succeeds on a directory; the read would fail only later.
+// A standard input that was closed is no empty input: it can't be opened.
 std::FILE *OpenInput(const File &f) {
+  if (f.closed) return nullptr;
   std::FILE *in = f.standard ? stdin : std::fopen(f.path, "rb");
   struct stat st;
   if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
@@ -390,6 +436,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
 Outcome OpenFiles(Run &run, bool noClobber) {
   if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
   if (run.output.standard) {
+    if (run.output.closed) return {Failure::OpenOutput, 0};
     run.out = stdout;
     run.offset = StartOffset(1);
     return Done;
@@ -405,15 +452,19 @@ Outcome OpenFiles(Run &run, bool noClobber) {
 // the window. setvbuf takes a size only with a buffer of the caller's. Each
 // stream call takes the stream's lock, which costs several percent where
 // headers are dense; holding both locks for the whole run, as flockfile
-// lets one thread do, makes those calls cheap. Called once, before either
-// stream is used.
-void SetBuffers(Run &run) {
-  std::setvbuf(run.in, nullptr, _IONBF, 0);
-  flockfile(run.in);
-  if (!run.out) return;
-  run.outBuffer = static_cast<char *>(std::malloc(OutBufferSize));
-  if (run.outBuffer) std::setvbuf(run.out, run.outBuffer, _IOFBF, OutBufferSize);
-  flockfile(run.out);
+// lets one thread do, makes those calls cheap. Called once for each stream,
+// before it is used.
+void BufferInput(std::FILE *in) {
+  std::setvbuf(in, nullptr, _IONBF, 0);
+  flockfile(in);
+}
+
+// The buffer given to out, to be freed once it is closed.
+char *BufferOutput(std::FILE *out) {
+  char *buffer = static_cast<char *>(std::malloc(OutBufferSize));
+  if (buffer) std::setvbuf(out, buffer, _IOFBF, OutBufferSize);
+  flockfile(out);
+  return buffer;
 }
 
 // ---- the progress line
@@ -464,7 +515,7 @@ PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
   PassSettings s;
   s.offset = offset;
   s.blockSize = opt.blockSize;
-  s.checkOnly = opt.check;
+  s.checkOnly = opt.command == Command::Check;
   if (progress.on) s.progress = ShowProgress, s.context = &progress;
   return s;
 }
@@ -483,25 +534,29 @@ int CloseOutput(std::FILE *out) {
   return bad ? EIO : 0;
 }
 
-// A new file's name is on the disk only once its directory is; a failure
-// there leaves the data synced, so it is not reported.
-void SyncDirectory(const char *path) {
+// A new file's name is on the disk only once its directory is, so a failing
+// sync of the directory loses the file as surely as one of the file. Some
+// systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
+// directory that can't be opened be synced: that is no failure of the run.
+int SyncDirectory(const char *path) {
   char *dir = strdup(path);
   char *slash = dir ? std::strrchr(dir, '/') : nullptr;
   if (slash) slash[slash == dir] = '\0';
   int fd = slash ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  int error = 0;
   if (fd >= 0) {
-    fsync(fd);
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != EACCES) error = errno;
     close(fd);
   }
   std::free(dir);
+  return error;
 }
 
 // A pipe, a terminal or a character device can't be synced: EINVAL.
 int SyncOutput(const Run &run) {
   if (std::fflush(run.out) != 0) return errno;
   if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
-  if (!run.output.known && Written.armed) SyncDirectory(Written.path);
+  if (!run.output.known && Written.armed) return SyncDirectory(Written.path);
   return 0;
 }
 
@@ -518,7 +573,8 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 }
 
 Outcome AlignAndClose(Run &run, const Options &opt) {
-  SetBuffers(run);
+  BufferInput(run.in);
+  run.outBuffer = BufferOutput(run.out);
   run.progress = StartProgress(opt, run.input, &run.output);
   AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));
   return Finish(run, r, opt.sync);
@@ -554,45 +610,105 @@ int Report(const Run &run, Outcome o) {
 
 // ---- checking
 
+// Standard input may be checked more than once: it is never closed, and each
+// "-" starts from where the last one stopped, with the stream's flags clear.
+// Its buffering is set once, before its first read.
+std::FILE *OpenChecked(const File &f, bool &stdinReady) {
+  if (!f.standard) {
+    std::FILE *in = OpenInput(f);
+    if (in) BufferInput(in);
+    return in;
+  }
+  if (f.closed) return nullptr;
+  std::clearerr(stdin);
+  if (!stdinReady) BufferInput(stdin);
+  stdinReady = true;
+  return OpenInput(f);
+}
+
 // What checking one file found: the status of its own, 0 when aligned.
-int CheckFile(const Options &opt, const char *name) {
+int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &stdinReady) {
   Run run = {};
   run.self = opt.self;
-  run.input = LookAtInput(name);
-  run.messages = Messages(run.input, false);
-  if (!(run.in = OpenInput(run.input))) return Report(run, {Failure::OpenInput, 0});
-  SetBuffers(run);
+  run.input = file;
+  run.messages = messages;
+  if (!(run.in = OpenChecked(file, stdinReady))) return Report(run, {Failure::OpenInput, 0});
   run.progress = StartProgress(opt, run.input, nullptr);
   AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, run.progress, 0));
-  std::fclose(run.in);
+  if (!file.standard) std::fclose(run.in);
   EndProgress(run.progress);
   if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
   if (r.unaligned < 0) return 0;
-  std::fprintf(run.messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, name,
+  std::fprintf(messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, file.name,
                static_cast<long long>(r.unaligned));
   return 4;
 }
 
-// An answer that misses a file outranks "not aligned".
-int CheckFiles(const Options &opt) {
-  bool seen[5] = {};
-  for (int n = 0; n < opt.count; n++) seen[CheckFile(opt, opt.operands[n])] = true;
+// Where the lines go is decided once, from all the files, before the first
+// is read. An answer that misses a file outranks "not aligned".
+int CheckFiles(const Options &opt, Closed closed) {
+  std::FILE *messages = closed.out ? stderr : stdout;
+  for (int n = 0; n < opt.count; n++)
+    if (OnDescriptor(LookAtInput(opt.operands[n], closed), 1, closed.out)) messages = stderr;
+  bool seen[5] = {}, stdinReady = false;
+  for (int n = 0; n < opt.count; n++)
+    seen[CheckFile(opt, LookAtInput(opt.operands[n], closed), messages, stdinReady)] = true;
   const int rank[] = {3, 2, 4};
   for (int status : rank)
     if (seen[status]) return status;
   return 0;
 }
 
+// ---- answering without a run
+
+// Help and version are the data asked for: a failing write of them is a
+// failing run. A standard output closed at the start takes nothing.
+int PrintAnswer(const Options &opt, Closed closed) {
+  int error = EBADF;
+  if (!closed.out) {
+    if (opt.command == Command::Help)
+      std::printf("Usage: %s input-file [output-file]\n%s", opt.self, HelpText);
+    else
+      std::printf("hdralign %s\n", HDRALIGN_VERSION);
+    error = std::fclose(stdout) == 0 ? 0 : errno;
+  }
+  if (!error) return 0;
+  std::fprintf(stderr, "%s: cannot write output file \"-\": %s\n", opt.self, std::strerror(error));
+  return 3;
+}
+
+// The usage line for a command line without an input, and the lines about
+// options that can't be read.
+int Answer(const Options &opt, int argc, char **argv, Closed closed) {
+  const char *self = opt.self;
+  switch (opt.command) {
+    case Command::Help:
+    case Command::Version:
+      return PrintAnswer(opt, closed);
+    case Command::UnknownOption:
+      std::fprintf(MessagesForBadOptions(argc, argv, closed),
+                   "%s: unknown option \"%s\" (try \"%s --help\")\n", self, opt.bad, self);
+      return 1;
+    case Command::InvalidBlockSize:
+      std::fprintf(MessagesForBadOptions(argc, argv, closed),
+                   "%s: invalid block size \"%s\" (a power of two from 512 to 1M)\n", self,
+                   opt.bad);
+      return 1;
+    default:
+      std::fprintf(closed.out ? stderr : stdout, "Usage: %s input-file [output-file]\n", self);
+      return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  Options opt;
-  int status = ReadOptions(argc, argv, opt);
-  if (status != Continue) return status;
-  OpenStandardDescriptors();
-  if (opt.check) return CheckFiles(opt);
+  Closed closed = OpenStandardDescriptors();
+  Options opt = ReadOptions(argc, argv);
+  if (opt.command == Command::Check) return CheckFiles(opt, closed);
+  if (opt.command != Command::Align) return Answer(opt, argc, argv, closed);
   CatchSignals();
-  Run run = ChooseStreams(opt);
+  Run run = ChooseStreams(opt, closed);
   Outcome o = CheckNotSame(run);
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);

@@ -1,0 +1,198 @@
+// Where the program's lines go, decided before the first is printed, and the
+// standard streams as a shell may hand them over: closed, read twice, full.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "hdralign.h"
+#include "oracle.h"
+#include "run.h"
+#include "same_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Self = "./hdralign";
+
+std::string Line(const std::string &text) { return Self + ": " + text + "\n"; }
+
+std::string Unknown(const std::string &option) {
+  return Line("unknown option \"" + option + "\" (try \"./hdralign --help\")");
+}
+
+const std::string BadBlock3K = Line("invalid block size \"3K\" (a power of two from 512 to 1M)");
+
+struct Row {
+  const char *script;
+  int status;
+  std::string out, err;
+  const char *file = nullptr;  // a file the run must leave holding want
+  std::string want = "";
+};
+
+class Lines : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    a = Sample(3000);
+    Write(dir / "a.dat", a);
+    Write(dir / "b.dat", Sample(2500));
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  // Runs script with sh in dir, where ./hdralign is the program.
+  Result Shell(const std::string &script) { return Exec({"sh", "-c", script}, "/bin/sh"); }
+
+  void Check(const Row &r) {
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, r.status) << r.script;
+    EXPECT_EQ(got.out, r.out) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), a)) << r.script;
+    if (r.file) {
+      EXPECT_TRUE(SameBytes(Read(dir / r.file), r.want)) << r.script;
+    }
+    for (const char *f : {"f", "a.mod", "o.mod", "missing.mod"}) fs::remove(dir / f);
+    Write(dir / "a.dat", a);  // for the next row, should this one have harmed it
+  }
+
+  std::string a;
+};
+
+// A line about the command line is printed before anything tells the input
+// from the output; where standard output may be a file the arguments name, it
+// goes to standard error.
+TEST_F(Lines, OptionErrorsKeepOutOfTheData) {
+  const Row rows[] = {
+      {"./hdralign -x a.dat - 1<>a.dat", 1, "", Unknown("-x")},
+      {"for f in a b; do ./hdralign -b 3K $f.dat -; done > f", 1, "", BadBlock3K + BadBlock3K, "f",
+       ""},
+      {"./hdralign -x a.dat f > f", 1, "", Unknown("-x"), "f", ""},
+      {"./hdralign --frob=f a.dat > f", 1, "", Unknown("--frob=f"), "f", ""},
+      {"./hdralign -b3K a.dat >> a.mod", 1, "", BadBlock3K, "a.mod", ""},
+      {"./hdralign -nx a.dat f > f", 1, "", Unknown("-nx"), "f", ""},
+      // Nothing names standard output: the line stays there.
+      {"./hdralign -x a.dat o.mod", 1, Unknown("-x"), ""},
+      {"./hdralign -b 3K b.dat > f", 1, "", "", "f", BadBlock3K},
+      {"./hdralign > f", 1, "", "", "f", "Usage: ./hdralign input-file [output-file]\n"},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// With the options read, a line goes to standard error when standard output
+// is the input, either output or a file to check; --check decides once for
+// all its files.
+TEST_F(Lines, RunAndCheckLinesKeepOutOfTheirFiles) {
+  const Row rows[] = {
+      {": > missing.mod; ./hdralign missing.dat >> missing.mod", 2, "",
+       Line("cannot open input file \"missing.dat\""), "missing.mod", ""},
+      {": > o.mod; ./hdralign missing.dat o.mod 1<o.mod", 2, "",
+       Line("cannot open input file \"missing.dat\""), "o.mod", ""},
+      {"./hdralign --check missing.dat a.dat >> a.dat", 2, "",
+       Line("cannot open input file \"missing.dat\"") +
+           Line("a.dat: header at offset 2 is not aligned")},
+      {"./hdralign --check - missing.dat < a.dat 1<>a.dat", 2, "",
+       Line("-: header at offset 2 is not aligned") +
+           Line("cannot open input file \"missing.dat\"")},
+      // Standard output is none of the files: the lines stay there.
+      {"./hdralign - nodir/o.mod < a.dat", 2, Line("cannot open output file \"nodir/o.mod\""), ""},
+      {"./hdralign --check - < a.dat", 4, Line("-: header at offset 2 is not aligned"), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// /dev/null stands in for a closed descriptor so that no file takes its
+// number, but "-" on it is no empty file, and no line goes into it.
+TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
+  const Row rows[] = {
+      {"./hdralign a.dat - >&-", 2, "", Line("cannot open output file \"-\"")},
+      {"./hdralign - <&- >&-", 2, "", Line("cannot open input file \"-\"")},
+      {"./hdralign - o.mod <&-", 2, Line("cannot open input file \"-\""), ""},
+      {"./hdralign --check - <&-", 2, Line("cannot open input file \"-\""), ""},
+      {"./hdralign --check a.dat >&-", 4, "", Line("a.dat: header at offset 2 is not aligned")},
+      {"./hdralign missing.dat o.mod >&-", 2, "", Line("cannot open input file \"missing.dat\"")},
+      {"./hdralign -x a.dat >&-", 1, "", Unknown("-x")},
+      {"./hdralign >&-", 1, "", "Usage: ./hdralign input-file [output-file]\n"},
+      // Nothing of standard input is read when the output can't be opened.
+      {"{ ./hdralign - - >&-; s=$?; cat > f; exit $s; } < a.dat", 2, "",
+       Line("cannot open output file \"-\""), "f", a},
+      // A path that reaches the closed descriptor names /dev/null by then.
+      {"./hdralign a.dat /dev/stdout >&-", 0, "", ""},
+      {"./hdralign a.dat >&-", 0, "", "", "a.mod", Expected(a)},
+  };
+  for (const Row &r : rows) Check(r);
+  EXPECT_FALSE(fs::exists(dir / "o.mod"));
+}
+
+// Help and version are the data asked for; a line that can't be written
+// keeps its own status.
+TEST_F(Lines, FailingWritesOfAnswers) {
+  const std::string full = "cannot write output file \"-\": No space left on device";
+  const std::string closed = "cannot write output file \"-\": Bad file descriptor";
+  const Row rows[] = {
+      {"./hdralign --help > /dev/full", 3, "", Line(full)},
+      {"./hdralign --version > /dev/full", 3, "", Line(full)},
+      {"./hdralign --help >&-", 3, "", Line(closed)},
+      {"./hdralign --version >&-", 3, "", Line(closed)},
+      {"./hdralign > /dev/full", 1, "", ""},
+      {"./hdralign -x a.dat > /dev/full", 1, "", ""},
+      {"./hdralign missing.dat o.mod > /dev/full", 2, "", ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// Each "-" is checked from where the last stopped, its offsets counted from
+// there; a check that stops early leaves the input after the chunk it read.
+TEST_F(Lines, CheckReadsStandardInputMoreThanOnce) {
+  std::string first = "# headerid one}";
+  first.resize(TailSize + ReadSize, 'x');  // the first two reads, exactly
+  const std::string second = "# HEADERID two}" + std::string(100, 'y');
+  Write(dir / "two.dat", first + second);
+  Write(dir / "aligned.mod", Expected(a));
+  const std::string two = Line("-: header at offset 2 is not aligned");
+  const Row rows[] = {
+      {"./hdralign --check - - < two.dat", 4, two + two, ""},
+      {"./hdralign --check - - - < aligned.mod", 0, "", ""},
+      {"cat a.dat | ./hdralign --check - -", 4, two, ""},
+      {"cat aligned.mod | ./hdralign --check - a.dat -", 4,
+       Line("a.dat: header at offset 2 is not aligned"), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// Two nodes of one block device are one file, whatever their inodes. An
+// unbound loop device holds nothing and takes no write, should a test fail.
+TEST_F(Lines, SecondNodeOfTheInputDeviceIsTheInput) {
+  std::string number;
+  for (int n = 0; n < 64 && number.empty(); n++) {
+    const std::string sys = "/sys/block/loop" + std::to_string(n);
+    std::ifstream size(sys + "/size"), dev(sys + "/dev");
+    std::string blocks;
+    if (size >> blocks && blocks == "0") dev >> number;
+  }
+  if (number.empty()) GTEST_SKIP() << "no unbound loop device in /sys/block";
+  const unsigned major = std::stoul(number),
+                 minor = std::stoul(number.substr(number.find(':') + 1));
+  for (const char *node : {"blk1", "blk2"})
+    if (mknod((dir / node).c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0)
+      GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  const Row rows[] = {
+      {"./hdralign blk1 blk2", 2, Line("output file \"blk2\" is the input file"), ""},
+      {"./hdralign blk1 - 1<>blk2", 2, "", Line("output file \"-\" is the input file")},
+      {"./hdralign - blk2 < blk1", 2, Line("output file \"blk2\" is the input file"), ""},
+      {"./hdralign blk1 /dev/stdout 1<>blk2", 2, "",
+       Line("output file \"/dev/stdout\" is the input file")},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+}  // namespace
