@@ -97,7 +97,7 @@ class Injected : public Run {
     const std::string asanOptions =
         (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
     const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
-                      traced = fs::canonical(dir).string() + "/" + file;
+                      traced = fs::weakly_canonical(dir / file).string();
     std::vector<std::string> line = {"strace", "-o", log, "-E", env, "-e", "trace=" + call};
     if (!file.empty()) line.insert(line.end(), {"-P", traced});
     if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + call + ":" + inject});
@@ -230,6 +230,39 @@ TEST_F(Injected, SyncIsCheckedLikeAWrite) {
   Result pipe = Exec({"./hdralign", "--sync", "in.dat", "-"});
   EXPECT_EQ(pipe.status, 0);
   EXPECT_TRUE(SameBytes(pipe.out, Expected(input)));
+}
+
+// A new file is durable only once its directory is: a failing sync of the
+// directory is a failing write. A system that can't sync a directory says
+// so with EINVAL, EBADF or EACCES, and a directory that can't be opened
+// can't be synced: neither is a failure. The file's own sync comes first.
+TEST_F(Injected, DirectorySyncUnderSync) {
+  const std::vector<std::string> args = {"--sync", "in.dat", "new.mod"};
+  const std::string failed = "./hdralign: cannot write output file \"new.mod\": ";
+  const struct {
+    const char *call, *file, *inject;
+    int status;
+    std::string line;
+  } rows[] = {
+      {"fsync", "", "error=EIO:when=2", 3, failed + "Input/output error\n"},
+      {"fsync", "", "error=ENOSPC:when=2", 3, failed + "No space left on device\n"},
+      {"fsync", "", "error=EINVAL:when=2", 0, ""},
+      {"fsync", "", "error=EBADF:when=2", 0, ""},
+      {"fsync", "", "error=EACCES:when=2", 0, ""},
+      {"openat", ".", "error=EACCES", 0, ""},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " " + r.inject);
+    fs::remove(dir / "new.mod");
+    Traced got = Trace(r.call, r.file, r.inject, args);
+    EXPECT_EQ(got.injected, 1u);
+    EXPECT_EQ(got.run.status, r.status);
+    EXPECT_EQ(got.run.out, r.line);
+    if (r.status == 0)
+      EXPECT_TRUE(SameBytes(Read(dir / "new.mod"), Expected(input)));
+    else
+      EXPECT_FALSE(fs::exists(dir / "new.mod"));
+  }
 }
 
 // A read failure outranks a file that would change; the other files are
