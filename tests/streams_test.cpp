@@ -52,6 +52,7 @@ TEST_F(Streams, StandardOutputIsWrittenWhereItStands) {
   const struct {
     const char *script;
     std::string file;
+    const char *path = "f";  // the file that holds it
   } rows[] = {
       {"echo log > f; ./hdralign a.dat /dev/stdout >> f", "log\n" + AlignedAt(4, a)},
       {"echo log > f; ./hdralign a.dat - >> f", "log\n" + AlignedAt(4, a)},
@@ -62,14 +63,23 @@ TEST_F(Streams, StandardOutputIsWrittenWhereItStands) {
       {"cat a.dat | ./hdralign - - > f", AlignedAt(0, a)},
       {"echo 0123456789 > f; ./hdralign a.dat /dev/stdout 1<>f", AlignedAt(0, a)},
       {"ln -s f g; : > f; ./hdralign a.dat g >> f", AlignedAt(0, a)},
+      {": > f; { echo pre; ./hdralign a.dat f; } 1<>f", "pre\n" + AlignedAt(4, a)},
+      // Standard output open only for reading can't take the data: the path
+      // is opened for writing.
+      {": > f; ./hdralign a.dat f 1<f", AlignedAt(0, a)},
+      // "-" is standard input only as the input.
+      {"./hdralign - o.mod < a.dat", AlignedAt(0, a), "o.mod"},
+      // A derived name is a file of its own, opened and truncated by its path
+      // even when it is standard output.
+      {"printf %0100000d 0 > a.mod; ./hdralign a.dat >> a.mod", AlignedAt(0, a), "a.mod"},
   };
   for (const auto &r : rows) {
     Result got = Shell(r.script);
     EXPECT_EQ(got.status, 0) << r.script;
-    EXPECT_EQ(got.out + got.err, "") << r.script;
-    EXPECT_TRUE(SameBytes(Read(dir / "f"), r.file)) << r.script;
-    fs::remove(dir / "f");
-    fs::remove(dir / "g");
+    EXPECT_EQ(got.err, "") << r.script;
+    EXPECT_TRUE(SameBytes(got.out, "")) << r.script;  // the data, when it went there
+    EXPECT_TRUE(SameBytes(Read(dir / r.path), r.file)) << r.script;
+    for (const char *name : {"f", "g", r.path}) fs::remove(dir / name);
   }
 }
 
