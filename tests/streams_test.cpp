@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 // The output of input written where the output file already holds offset
 // bytes: braces go to the blocks of the whole file.
-std::string AlignedAt(size_t offset, const std::string &input) {
-  const std::string before(offset % 512, '.');
-  return Expected(before + input).substr(before.size());
+std::string AlignedAt(size_t offset, const std::string &input, size_t block = 512) {
+  const std::string before(offset % block, '.');
+  return Expected(before + input, block).substr(before.size());
 }
 
 class Streams : public Run {
@@ -80,6 +80,73 @@ TEST_F(Streams, StandardOutputIsWrittenWhereItStands) {
     EXPECT_TRUE(SameBytes(got.out, "")) << r.script;  // the data, when it went there
     EXPECT_TRUE(SameBytes(Read(dir / r.path), r.file)) << r.script;
     for (const char *name : {"f", "g", r.path}) fs::remove(dir / name);
+  }
+}
+
+// Runs args (args[0] the program's name) in dir with standard output on fd,
+// where it stands, and standard error in a file; gives the status and the
+// messages.
+Result RunOnto(int fd, std::vector<std::string> args, const fs::path &dir) {
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const fs::path errPath = dir / "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(fd, 1) != 1 || dup2(err, 2) != 2) _exit(127);
+    alarm(RunTimeout);
+    if (chdir(dir.c_str()) == 0) execv(HDRALIGN_BIN, argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::string err = Read(errPath);
+  fs::remove(errPath);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", err};
+}
+
+// An offset past 2 GiB, or 4 GiB, fits no 32 bits, signed or not. The output
+// file is sparse up to its offset, and only the part written is read back.
+TEST_F(Streams, StandardOutputFarIntoAFile) {
+  const struct {
+    int64_t offset;
+    int block;
+  } rows[] = {
+      {(int64_t{2} << 30) + 3, 512},
+      {(int64_t{4} << 30) + 5, 512},
+      {(int64_t{4} << 30) + 2600, 4096},
+      {1000, 4096},
+  };
+  for (const auto &r : rows) {
+    const std::string what = "at " + std::to_string(r.offset) + " -b " + std::to_string(r.block);
+    int fd = open((dir / "f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, r.offset, SEEK_SET), r.offset);
+    Result got = RunOnto(fd, {"hdralign", "-b", std::to_string(r.block), "a.dat", "-"}, dir);
+    EXPECT_EQ(got.status, 0) << what;
+    EXPECT_EQ(got.err, "") << what;
+    const std::string want = AlignedAt(r.offset, inputs[0], r.block);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, r.offset + static_cast<int64_t>(want.size())) << what;
+    std::string written(want.size(), '\0');
+    EXPECT_EQ(pread(fd, written.data(), written.size(), r.offset),
+              static_cast<ssize_t>(want.size()))
+        << what;
+    close(fd);
+    EXPECT_TRUE(SameBytes(written, want)) << what;
+    int headers = 0;
+    for (size_t p = 0; p + 8 <= written.size(); p++) {
+      if (!KeywordAt(written, p)) continue;
+      size_t brace = written.find('}', p);
+      ASSERT_NE(brace, std::string::npos) << what;
+      EXPECT_EQ((r.offset + static_cast<int64_t>(brace)) % r.block, r.block - 2)
+          << what << ", header at " << p;
+      headers++;
+      p = brace;
+    }
+    EXPECT_GE(headers, 3) << what;
   }
 }
 
