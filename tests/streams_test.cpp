@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -174,6 +175,27 @@ TEST_F(Streams, MessagesKeepOutOfTheData) {
     EXPECT_EQ(got.err, r.err) << r.script;
     EXPECT_EQ(got.out, "") << r.script;
     EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), inputs[0])) << r.script;
+  }
+}
+
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%o", mode);
+  return text;
+}
+
+// A new output's mode is 0666 less the umask, as a shell's ">" gives.
+TEST_F(Streams, NewOutputHasTheModeTheUmaskLeaves) {
+  const struct { const char *umask, *mode; } rows[] = {{"0", "666"}, {"027", "640"}};
+  for (const auto &r : rows) {
+    Result got = Shell(std::string("umask ") + r.umask + "; ./hdralign a.dat o.mod");
+    EXPECT_EQ(got.status, 0) << r.umask;
+    EXPECT_EQ(got.out + got.err, "") << r.umask;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "o.mod").c_str(), &st), 0) << r.umask;
+    EXPECT_EQ(Octal(st.st_mode & 07777), r.mode) << "umask " << r.umask;
+    EXPECT_TRUE(SameBytes(Read(dir / "o.mod"), AlignedAt(0, inputs[0]))) << r.umask;
+    fs::remove(dir / "o.mod");
   }
 }
 
