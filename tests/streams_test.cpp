@@ -2,15 +2,18 @@
 // part way by a signal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,67 @@ TEST_F(Streams, NewOutputHasTheModeTheUmaskLeaves) {
   }
 }
 
+// Drains a FIFO in a thread of its own until its writer closes it. The FIFO
+// is opened at once, without waiting for a writer, so that a run that never
+// opens it hangs nothing: once the run has ended, Join leaves a FIFO that
+// stays silent.
+class FifoReader {
+ public:
+  // keep: hold what is read, for Join to give.
+  explicit FifoReader(const fs::path &fifo, bool keep = true)
+      : keep_(keep), fd_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { Drain(); });
+  }
+  ~FifoReader() { Join(); }
+
+  size_t Bytes() const { return bytes_; }
+
+  // To be called once the run has ended.
+  std::string Join() {
+    ended_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return got_;
+  }
+
+ private:
+  void Drain() {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      pollfd p = {fd_, POLLIN, 0};
+      int ready = poll(&p, 1, 10);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (ready == 0 && ended_)) return;
+      if (ready == 0) continue;
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return;  // the writer closed it
+      if (keep_) got_.append(buf.data(), static_cast<size_t>(n));
+      bytes_ += static_cast<size_t>(n);
+    }
+  }
+
+  const bool keep_;
+  int fd_;
+  std::atomic<bool> ended_{false};
+  std::atomic<size_t> bytes_{0};
+  std::string got_;
+  std::thread thread_;
+};
+
+// -n refuses an existing path, but a FIFO is written as without it.
+TEST_F(Streams, NoClobberWritesAFifo) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  FifoReader reader(dir / "fifo");
+  Result got = Exec({"hdralign", "-n", "a.dat", "fifo"});
+  const std::string read = reader.Join();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out + got.err, "");
+  EXPECT_TRUE(SameBytes(read, AlignedAt(0, inputs[0])));
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+}
+
 // Starts args (args[0] found in PATH) in dir with standard output on
 // /dev/null, and gives the process id.
 pid_t Start(std::vector<std::string> args, const fs::path &dir) {
@@ -230,6 +294,40 @@ int Wait(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
   return st;
+}
+
+// Asks done every millisecond until it holds or ms milliseconds have passed.
+bool Within(int ms, const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The wait status of pid once it has ended, within ms milliseconds; else
+// pid is killed and -1 given.
+int EndedWithin(pid_t pid, int ms) {
+  int st = 0;
+  if (Within(ms, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) return st;
+  kill(pid, SIGKILL);
+  Wait(pid);
+  return -1;
+}
+
+// Whether pid sleeps with its input open: the run can sleep only in the
+// output's open then, where a FIFO waits for a reader.
+bool WaitsToOpenTheOutput(pid_t pid, const std::string &input) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  bool open = false;
+  std::error_code ec;
+  for (const auto &fd : fs::directory_iterator(proc + "/fd", ec))
+    open = open || fs::read_symlink(fd.path(), ec).filename() == input;
+  if (!open) return false;
+  const std::string stat = Read(proc + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
 }
 
 // A sparse input that takes seconds to align, all of it zeros.
@@ -274,6 +372,30 @@ TEST_F(Ended, FileThatReplacedTheOutputStays) {
   kill(pid, SIGTERM);
   EXPECT_EQ(WTERMSIG(Wait(pid)), SIGTERM);
   EXPECT_EQ(Read(dir / "out.mod"), "another process's file");
+}
+
+// A FIFO is no file of the run's to remove: SIGTERM ends the run, while it
+// writes and while its open waits for a reader, and leaves the FIFO.
+TEST_F(Ended, WritingAFifoBySigterm) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  {
+    FifoReader reader(dir / "fifo", false);
+    pid_t pid = Start({HDRALIGN_BIN, "in.dat", "fifo"}, dir);
+    bool started = Within(10000, [&] { return reader.Bytes() > 0; });
+    kill(pid, started ? SIGTERM : SIGKILL);
+    int st = EndedWithin(pid, 2000);
+    reader.Join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "writing: " << st;
+    ASSERT_TRUE(fs::is_fifo(dir / "fifo")) << "removed";
+  }
+  pid_t pid = Start({HDRALIGN_BIN, "in.dat", "fifo"}, dir);
+  bool waits = Within(10000, [&] { return WaitsToOpenTheOutput(pid, "in.dat"); });
+  kill(pid, waits ? SIGTERM : SIGKILL);
+  int st = EndedWithin(pid, 2000);
+  ASSERT_TRUE(waits);
+  EXPECT_TRUE(st != -1 && WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "opening: " << st;
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 }
 
 // nohup starts the program with hangups ignored; they stay ignored.
