@@ -398,15 +398,31 @@ TEST_F(Ended, WritingAFifoBySigterm) {
   EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
 }
 
-// nohup starts the program with hangups ignored; they stay ignored.
+// nohup starts the program with hangups ignored; they stay ignored. The
+// answer comes once the run, after the hangup, is still alive and has
+// written a few MiB more: then it is killed, by its pid, for nohup execs the
+// program.
 TEST_F(Ended, HangupUnderNohupIsIgnored) {
   ASSERT_EQ(truncate((dir / "in.dat").c_str(), 1 << 30), 0);
   pid_t pid = Start({"nohup", HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
   ASSERT_TRUE(Started(dir / "out.mod"));
   kill(pid, SIGHUP);
-  int st = Wait(pid);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_EQ(fs::file_size(dir / "out.mod"), 1u << 30);
+  std::error_code ec;
+  const uintmax_t sent = fs::file_size(dir / "out.mod", ec);
+  int st = 0;
+  bool ended = false, grew = false;
+  Within(400, [&] {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    grew = fs::file_size(dir / "out.mod", ec) > sent + (4 << 20) && !ec;
+    return ended || grew;
+  });
+  if (!ended) {
+    ended = waitpid(pid, &st, WNOHANG) == pid;  // a hangup handled in the last write
+    if (!ended) kill(pid, SIGKILL), st = Wait(pid);
+  }
+  EXPECT_TRUE(grew) << "the output stopped growing after the hangup";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
+      << "ended before the kill, wait status " << st;
 }
 
 }  // namespace
