@@ -376,7 +376,7 @@ TEST_F(Ended, FileThatReplacedTheOutputStays) {
 
 // A FIFO is no file of the run's to remove: SIGTERM ends the run, while it
 // writes and while its open waits for a reader, and leaves the FIFO.
-TEST_F(Ended, WritingAFifoBySigterm) {
+TEST_F(Ended, BySigtermWhileWritingOrOpeningAFifo) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   {
     FifoReader reader(dir / "fifo", false);
@@ -406,14 +406,18 @@ TEST_F(Ended, HangupUnderNohupIsIgnored) {
   ASSERT_EQ(truncate((dir / "in.dat").c_str(), 1 << 30), 0);
   pid_t pid = Start({"nohup", HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
   ASSERT_TRUE(Started(dir / "out.mod"));
+  auto size = [&] {
+    std::error_code ec;
+    uintmax_t n = fs::file_size(dir / "out.mod", ec);
+    return ec ? int64_t{-1} : static_cast<int64_t>(n);
+  };
   kill(pid, SIGHUP);
-  std::error_code ec;
-  const uintmax_t sent = fs::file_size(dir / "out.mod", ec);
+  const int64_t sent = size();
   int st = 0;
   bool ended = false, grew = false;
   Within(400, [&] {
     ended = waitpid(pid, &st, WNOHANG) == pid;
-    grew = fs::file_size(dir / "out.mod", ec) > sent + (4 << 20) && !ec;
+    grew = sent >= 0 && size() > sent + (4 << 20);
     return ended || grew;
   });
   if (!ended) {
