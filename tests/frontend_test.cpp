@@ -92,7 +92,7 @@ TEST_F(Run, DerivesOutputInCurrentDirectory) {
   Result got = Exec({"hdralign", "sub.d/frames.v1.dat"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(Read(dir / "frames.v1.mod"), Expected(input));
+  EXPECT_TRUE(SameBytes(Read(dir / "frames.v1.mod"), Expected(input)));
   EXPECT_FALSE(fs::exists(dir / "sub.d/frames.v1.mod"));
 }
 
@@ -104,7 +104,7 @@ TEST_F(Run, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
   Result got = Exec({"hdralign", "in.dat", "sub/result", "extra", "more"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(Read(dir / "sub/result"), Expected(input));
+  EXPECT_TRUE(SameBytes(Read(dir / "sub/result"), Expected(input)));
   EXPECT_FALSE(fs::exists(dir / "in.mod"));
   EXPECT_FALSE(fs::exists(dir / "extra"));
 }
@@ -129,8 +129,8 @@ TEST_F(Run, RefusesToOverwriteInput) {
     EXPECT_EQ(got.status, 2) << s[0] << " " << output;
     EXPECT_EQ(got.out, "hdralign: output file \"" + output + "\" is the input file\n");
   }
-  EXPECT_EQ(Read(dir / "f"), input);
-  EXPECT_EQ(Read(dir / "x.mod"), input);
+  EXPECT_TRUE(SameBytes(Read(dir / "f"), input));
+  EXPECT_TRUE(SameBytes(Read(dir / "x.mod"), input));
 }
 
 // A FIFO's open would wait for the other end, which the run itself would be.

@@ -67,6 +67,8 @@ TEST_F(Options, LinesAndStatuses) {
       {{"--frob", "in.dat"}, 1, Unknown("--frob")},
       {{"-x", "in.dat"}, 1, Unknown("-x")},
       {{"-nx", "in.dat"}, 1, Unknown("-nx")},
+      {{"-xn", "in.dat"}, 1, Unknown("-xn")},
+      {{"--frob=3", "in.dat"}, 1, Unknown("--frob=3")},
       {{"--help=yes"}, 1, Unknown("--help=yes")},
       {{"--", "--help"}, 2, "hdralign: cannot open input file \"--help\"\n"},
       {{"--", "-x.dat"}, 2, "hdralign: cannot open input file \"-x.dat\"\n"},
@@ -112,6 +114,8 @@ TEST_F(Options, BlockSizes) {
       {{"-b", " 512", "in.dat"}, 1, InvalidBlock(" 512")},
       {{"-b", "0x200", "in.dat"}, 1, InvalidBlock("0x200")},
       {{"-b", "18446744073709551616", "in.dat"}, 1, InvalidBlock("18446744073709551616")},
+      // 2^64 + 512: wrapped around in 64 bits, the digits would read as 512.
+      {{"-b", "18446744073709552128", "in.dat"}, 1, InvalidBlock("18446744073709552128")},
       {{"--block-size=", "in.dat"}, 1, InvalidBlock("")},
       {{"-b"}, 1, InvalidBlock("")},
       {{"-b", "4k", "in.dat", "4k.mod"}, 0, ""},
@@ -119,12 +123,14 @@ TEST_F(Options, BlockSizes) {
       {{"-b4K", "in.dat", "b4K.mod"}, 0, ""},
       {{"--block-size=4096", "in.dat", "4096.mod"}, 0, ""},
       {{"--block-size", "1M", "in.dat", "1M.mod"}, 0, ""},
+      {{"-b", "1048576", "in.dat", "1048576.mod"}, 0, ""},
       {{"-b", "1M", "-b", "512", "in.dat", "last.mod"}, 0, ""},
   };
   for (const Row &r : rows) Check(r);
   for (const char *name : {"4k.mod", "4K.mod", "b4K.mod", "4096.mod"})
     EXPECT_TRUE(SameBytes(Read(dir / name), Expected(input, 4096))) << name;
-  EXPECT_TRUE(SameBytes(Read(dir / "1M.mod"), Expected(input, 1 << 20)));
+  for (const char *name : {"1M.mod", "1048576.mod"})
+    EXPECT_TRUE(SameBytes(Read(dir / name), Expected(input, 1 << 20))) << name;
   EXPECT_TRUE(SameBytes(Read(dir / "last.mod"), Expected(input)));
 }
 
