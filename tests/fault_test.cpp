@@ -165,6 +165,29 @@ class Injected : public Run {
   std::string input;
 };
 
+// A run of this many bytes and more goes past the output stream's buffer,
+// straight to the output's descriptor (OutBufferSize in src/hdralign.h).
+constexpr long long DirectRun = 256 << 10;
+
+// A header before each run of data of the given length; the data holds
+// braces but no keyword.
+std::string WithRuns(const std::vector<size_t> &runs) {
+  std::string s;
+  uint32_t x = 11;
+  for (size_t h = 0; h < runs.size(); h++) {
+    s += (h % 2 ? "HeaderID run=" : "headerid run=") + std::to_string(h) + " }";
+    for (size_t b = 0; b < runs[h]; b++) {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 24);
+    }
+  }
+  return s;
+}
+
+// Short runs among long ones, one of them over several windows.
+const std::vector<size_t> LongRuns = {100,     300 << 10, 5 << 19,   (64 << 10) + 1,
+                                      1 << 20, 20,        700 << 10, 10};
+
 enum At { First, Middle, Last };
 const char *const AtName[] = {"first", "middle", "last"};
 
@@ -263,6 +286,56 @@ TEST_F(Injected, InterruptedReadsAreAskedAgain) {
     EXPECT_EQ(got.run.status, 0) << when;
     EXPECT_EQ(got.run.out, "") << when;
     EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input))) << when;
+  }
+}
+
+// A direct write that a signal interrupts is asked again, with the same
+// bytes; the stream's writes are not hit. The rows: one write, the same write
+// twice, and each of a stretch of writes one after the other once.
+TEST_F(Injected, InterruptedDirectWritesAreAskedAgain) {
+  input = WithRuns(LongRuns);
+  Write(dir / "in.dat", input);
+  Traced dry = Trace("write", "out.mod");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  std::vector<size_t> direct;  // the numbers, from 1, of the writes past the buffer
+  size_t n = 0;
+  for (const TracedCall &c : Calls(dry.text))
+    if (c.name == "write" && ++n && c.size > DirectRun) direct.push_back(n);
+  ASSERT_GE(direct.size(), 3u) << dry.text;
+  size_t first = 0, last = 0;  // the first stretch of direct writes in a row
+  for (size_t d = 0; d + 1 < direct.size() && !last; d++)
+    if (direct[d + 1] == direct[d] + 1) {
+      first = direct[d];
+      for (last = first; d + 1 < direct.size() && direct[d + 1] == last + 1; d++) last++;
+    }
+  ASSERT_GT(last, first) << dry.text;
+  const std::string middle = std::to_string(direct[1]);
+  // Each interrupted write is asked again at once, so that the stretch's writes
+  // are every other call from its first on.
+  const struct {
+    std::string when;
+    size_t interrupted;
+  } rows[] = {
+      {middle, 1},
+      {middle + ".." + std::to_string(direct[1] + 1), 2},
+      {std::to_string(first) + ".." + std::to_string(first + 2 * (last - first)) + "+2",
+       last - first + 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE("writes interrupted at when=" + r.when);
+    fs::remove(dir / "out.mod");
+    Traced got = Trace("write", "out.mod", "error=EINTR:when=" + r.when);
+    EXPECT_EQ(got.injected, r.interrupted);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
+    const std::vector<TracedCall> calls = Calls(got.text);
+    for (size_t c = 0; c < calls.size(); c++) {
+      if (calls[c].line.find("(INJECTED)") == std::string::npos) continue;
+      EXPECT_GT(calls[c].size, DirectRun) << calls[c].line;
+      ASSERT_LT(c + 1, calls.size());
+      EXPECT_EQ(calls[c + 1].size, calls[c].size) << calls[c + 1].line;
+    }
   }
 }
 
@@ -408,6 +481,47 @@ TEST_F(Injected, OutputTurnedIntoTheInputBeforeItsOpen) {
   EXPECT_EQ(got.run.out, "./hdralign: output file \"out.mod\" is the input file\n");
   EXPECT_EQ(got.run.err, "");
   EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+}
+
+using ShortWrites = Run;
+
+// A write may take less than asked: the direct writes go on from where it
+// stopped, on the output file the front end opened and on standard output
+// when that is a file. The shim cuts each write(2) to 64 KiB and counts the
+// writes it cut; the stream's own writes don't reach it.
+TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
+  const std::string input = WithRuns(LongRuns), expected = Expected(input);
+  Write(dir / "in.dat", input);
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  // An ASan build's runtime would refuse to come after the shim.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
+      "verify_asan_link_order=0";
+  const std::string log = (dir / "cut").string();
+  const struct {
+    const char *args, *redirect;  // redirect: the shell's, for standard input or output
+  } rows[] = {
+      {"in.dat out.mod", ""},
+      {"in.dat -", ">out.mod"},
+      {"- out.mod", "<in.dat"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string("./hdralign ") + r.args + " " + r.redirect);
+    fs::remove(dir / "out.mod");
+    fs::remove(log);
+    // env starts the program with the shim, so the shell runs without it.
+    Result got = Exec(
+        {"sh", "-c", std::string("exec env \"$@\" ./hdralign ") + r.args + " " + r.redirect, "sh",
+         "LD_PRELOAD=" HDRALIGN_SHORT_WRITE_SHIM, "HDRALIGN_SHIM_LOG=" + log, asanOptions},
+        "/bin/sh");
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), expected));
+    ASSERT_TRUE(fs::exists(log)) << "the shim was not loaded";
+    EXPECT_GT(std::stoul(Read(log)), 0u) << "no write of the program's was cut";
+  }
 }
 
 using OddFile = Run;
