@@ -526,6 +526,36 @@ TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
 
 using OddFile = Run;
 
+// A read that fails outranks a file that could not be opened, in either
+// order, and every file is still checked. Reading /proc/self/mem at offset 0
+// fails with EIO: nothing is mapped there.
+TEST_F(OddFile, CheckReadFailureOutranksAMissingFile) {
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  Write(dir / "frames.dat", "headerid }");
+  const std::string missing = "./hdralign: cannot open input file \"missing.dat\"\n",
+                    failed =
+                        "./hdralign: cannot read input file \"/proc/self/mem\": "
+                        "Input/output error\n",
+                    unaligned = "./hdralign: frames.dat: header at offset 0 is not aligned\n";
+  const struct {
+    std::vector<std::string> files;
+    std::string lines;
+  } rows[] = {
+      {{"missing.dat", "/proc/self/mem"}, missing + failed},
+      {{"/proc/self/mem", "missing.dat"}, failed + missing},
+      {{"frames.dat", "missing.dat", "/proc/self/mem"}, unaligned + missing + failed},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"./hdralign", "--check"};
+    args.insert(args.end(), r.files.begin(), r.files.end());
+    SCOPED_TRACE(r.lines);
+    Result got = Exec(args);
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.out, r.lines);
+    EXPECT_EQ(got.err, "");
+  }
+}
+
 // A FIFO hands the input over in pieces of whatever size the writer and the
 // pipe make; the output is the same as from a regular file.
 TEST_F(OddFile, InputFromFifo) {
