@@ -295,6 +295,7 @@ TEST_F(Injected, InterruptedReadsAreAskedAgain) {
 TEST_F(Injected, InterruptedDirectWritesAreAskedAgain) {
   input = WithRuns(LongRuns);
   Write(dir / "in.dat", input);
+  const std::string expected = Expected(input);
   Traced dry = Trace("write", "out.mod");
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
   std::vector<size_t> direct;  // the numbers, from 1, of the writes past the buffer
@@ -328,7 +329,7 @@ TEST_F(Injected, InterruptedDirectWritesAreAskedAgain) {
     EXPECT_EQ(got.injected, r.interrupted);
     EXPECT_EQ(got.run.status, 0);
     EXPECT_EQ(got.run.out, "");
-    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), expected));
     const std::vector<TracedCall> calls = Calls(got.text);
     for (size_t c = 0; c < calls.size(); c++) {
       if (calls[c].line.find("(INJECTED)") == std::string::npos) continue;
