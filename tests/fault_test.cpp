@@ -1,5 +1,6 @@
 // The program against failing system calls, injected with strace, and against
 // an input that comes from a FIFO.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,14 +73,61 @@ size_t CountLines(const std::string &text, const std::string &start, const std::
 
 struct Traced {
   Result run;
-  size_t calls;     // calls of the traced kind on the file
-  size_t injected;  // of which strace made fail
+  size_t calls;      // calls of the (first) traced kind on the file
+  size_t injected;   // of which strace made fail
+  std::string text;  // the trace: one call a line
 };
 
+// One line of a trace, its numbers read where they stand.
+struct TracedCall {
+  std::string name, line;
+  long long fd = -1;    // the first argument, when it is a number
+  long long size = -1;  // the last argument, when it is a number: a write's count
+  long long ret = -1;   // the result
+};
+
+// strace pads a short call with spaces before its " = "; a string argument
+// shows at most 32 bytes and then "...", so the last " = " is the result's.
+std::vector<TracedCall> Calls(const std::string &text) {
+  std::vector<TracedCall> calls;
+  std::stringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    const size_t open = l.find('('), eq = l.rfind(" = ");
+    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
+    const size_t close = l.rfind(')', eq);
+    TracedCall c{l.substr(0, open), l};
+    const char *p = l.c_str();
+    char *end;
+    long long v = std::strtoll(p + open + 1, &end, 10);
+    if (end != p + open + 1) c.fd = v;
+    const size_t comma = l.rfind(", ", close);
+    if (comma != std::string::npos && comma > open) {
+      v = std::strtoll(p + comma + 2, &end, 10);
+      if (end == p + close) c.size = v;
+    }
+    c.ret = std::strtoll(p + eq + 3, nullptr, 10);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// strace notes on its standard error, which is the program's, that a -P path
+// resolved into another name; that is no line of the program's.
+std::string WithoutStraceNotes(const std::string &err) {
+  std::stringstream lines(err);
+  std::string kept;
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
+  return kept;
+}
+
 // Runs "./hdralign in.dat out.mod" under strace, tracing only the given call on
-// the given file, which -P restricts to that file's descriptors: the loader's
-// reads and closes, and those of the other file, are neither counted nor hit.
-// inject, when given, is strace's "-e inject=" argument for that call.
+// the given file, which -P restricts to that file: to its descriptors, and to
+// the calls that name it as the program does, such as the open of out.mod.
+// The loader's reads and closes, and those of the other file, are neither
+// counted nor hit. call may list several calls, comma-separated: the counts
+// and the injection are the first one's. inject, when given, is strace's
+// "-e inject=" argument for that call.
 class Injected : public Run {
  protected:
   void SetUp() override {
@@ -89,7 +140,7 @@ class Injected : public Run {
   }
 
   // An empty file traces the call on every descriptor; args follow ./hdralign.
-  Traced Trace(const std::string &call, const std::string &file, const std::string &inject = "",
+  Traced Trace(const std::string &calls, const std::string &file, const std::string &inject = "",
                const std::vector<std::string> &args = {"in.dat", "out.mod"}) {
     // LeakSanitizer can't run under ptrace and would fail an ASan build's
     // every exit; a plain build ignores the variable.
@@ -98,18 +149,44 @@ class Injected : public Run {
         (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
     const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
                       traced = fs::weakly_canonical(dir / file).string();
-    std::vector<std::string> line = {"strace", "-o", log, "-E", env, "-e", "trace=" + call};
-    if (!file.empty()) line.insert(line.end(), {"-P", traced});
+    const std::string call = calls.substr(0, calls.find(','));
+    std::vector<std::string> line = {"strace", "-o", log, "-E", env, "-e", "trace=" + calls};
+    if (!file.empty()) line.insert(line.end(), {"-P", traced, "-P", file});
     if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + call + ":" + inject});
     line.push_back("./hdralign");
     line.insert(line.end(), args.begin(), args.end());
     Result r = Exec(line, Strace().path.c_str());
+    r.err = WithoutStraceNotes(r.err);
     std::string trace = Read(dir / "trace");
-    return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)")};
+    return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)"),
+            trace};
   }
 
   std::string input;
 };
+
+// A run of this many bytes and more goes past the output stream's buffer,
+// straight to the output's descriptor (OutBufferSize in src/hdralign.h).
+constexpr long long DirectRun = 256 << 10;
+
+// A header before each run of data of the given length; the data holds
+// braces but no keyword.
+std::string WithRuns(const std::vector<size_t> &runs) {
+  std::string s;
+  uint32_t x = 11;
+  for (size_t h = 0; h < runs.size(); h++) {
+    s += (h % 2 ? "HeaderID run=" : "headerid run=") + std::to_string(h) + " }";
+    for (size_t b = 0; b < runs[h]; b++) {
+      x = x * 1103515245 + 12345;
+      s += static_cast<char>(x >> 24);
+    }
+  }
+  return s;
+}
+
+// Short runs among long ones, one of them over several windows.
+const std::vector<size_t> LongRuns = {100,     300 << 10, 5 << 19,   (64 << 10) + 1,
+                                      1 << 20, 20,        700 << 10, 10};
 
 enum At { First, Middle, Last };
 const char *const AtName[] = {"first", "middle", "last"};
@@ -197,7 +274,7 @@ TEST_F(Injected, ReadFailingWhileSeekingTheBrace) {
 TEST_F(Injected, InterruptedReadsAreAskedAgain) {
   Result clean = Exec({"./hdralign", "in.dat", "out.mod"});
   ASSERT_EQ(clean.status, 0);
-  ASSERT_EQ(Read(dir / "out.mod"), Expected(input));
+  ASSERT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
   const struct {
     const char *when;
     size_t least;  // interrupted reads at the least: 3 MiB take 4 reads and more
@@ -209,6 +286,57 @@ TEST_F(Injected, InterruptedReadsAreAskedAgain) {
     EXPECT_EQ(got.run.status, 0) << when;
     EXPECT_EQ(got.run.out, "") << when;
     EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input))) << when;
+  }
+}
+
+// A direct write that a signal interrupts is asked again, with the same
+// bytes; the stream's writes are not hit. The rows: one write, the same write
+// twice, and each of a stretch of writes one after the other once.
+TEST_F(Injected, InterruptedDirectWritesAreAskedAgain) {
+  input = WithRuns(LongRuns);
+  Write(dir / "in.dat", input);
+  const std::string expected = Expected(input);
+  Traced dry = Trace("write", "out.mod");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  std::vector<size_t> direct;  // the numbers, from 1, of the writes past the buffer
+  size_t n = 0;
+  for (const TracedCall &c : Calls(dry.text))
+    if (c.name == "write" && ++n && c.size > DirectRun) direct.push_back(n);
+  ASSERT_GE(direct.size(), 3u) << dry.text;
+  size_t first = 0, last = 0;  // the first stretch of direct writes in a row
+  for (size_t d = 0; d + 1 < direct.size() && !last; d++)
+    if (direct[d + 1] == direct[d] + 1) {
+      first = direct[d];
+      for (last = first; d + 1 < direct.size() && direct[d + 1] == last + 1; d++) last++;
+    }
+  ASSERT_GT(last, first) << dry.text;
+  const std::string middle = std::to_string(direct[1]);
+  // Each interrupted write is asked again at once, so that the stretch's writes
+  // are every other call from its first on.
+  const struct {
+    std::string when;
+    size_t interrupted;
+  } rows[] = {
+      {middle, 1},
+      {middle + ".." + std::to_string(direct[1] + 1), 2},
+      {std::to_string(first) + ".." + std::to_string(first + 2 * (last - first)) + "+2",
+       last - first + 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE("writes interrupted at when=" + r.when);
+    fs::remove(dir / "out.mod");
+    Traced got = Trace("write", "out.mod", "error=EINTR:when=" + r.when);
+    EXPECT_EQ(got.injected, r.interrupted);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), expected));
+    const std::vector<TracedCall> calls = Calls(got.text);
+    for (size_t c = 0; c < calls.size(); c++) {
+      if (calls[c].line.find("(INJECTED)") == std::string::npos) continue;
+      EXPECT_GT(calls[c].size, DirectRun) << calls[c].line;
+      ASSERT_LT(c + 1, calls.size());
+      EXPECT_EQ(calls[c + 1].size, calls[c].size) << calls[c + 1].line;
+    }
   }
 }
 
@@ -265,6 +393,50 @@ TEST_F(Injected, DirectorySyncUnderSync) {
   }
 }
 
+// The data is on the disk before the sync returns only if no write of the
+// output comes after it: the stream's buffer is written first.
+TEST_F(Injected, SyncComesAfterTheLastWrite) {
+  Traced got = Trace("fsync,write,close", "out.mod", "", {"--sync", "in.dat", "out.mod"});
+  ASSERT_EQ(got.run.status, 0) << got.run.out;
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
+  std::string order;  // one letter a call: w, s for the fsync, c
+  for (const TracedCall &c : Calls(got.text)) order += c.name == "fsync" ? 's' : c.name[0];
+  ASSERT_EQ(got.calls, 1u) << order;
+  const size_t sync = order.find('s');
+  EXPECT_LT(order.find('w'), sync) << order;     // written before
+  EXPECT_EQ(order.substr(sync), "sc") << order;  // then only closed, once
+}
+
+// A new file's name is on the disk only once its directory is, so --sync
+// syncs the directory too when the run made the file; a file that was there
+// keeps its name. The trace takes every descriptor: the directory's is opened
+// by its path, which the output's -P would not match.
+TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
+  const std::string folder = fs::canonical(dir).string();
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing output file" : "a new output file");
+    fs::remove(dir / "out.mod");
+    if (existing) Write(dir / "out.mod", "the output of a run before\n");
+    Traced got = Trace("openat,fsync", "", "", {"--sync", "in.dat", "out.mod"});
+    ASSERT_EQ(got.run.status, 0) << got.run.out;
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
+    long long outFd = -1, dirFd = -1;
+    std::string syncs;  // o for the output's fsync, d for the directory's, ? for another
+    for (const TracedCall &c : Calls(got.text)) {
+      if (c.name == "openat" && c.line.find("\"out.mod\"") != std::string::npos) outFd = c.ret;
+      if (c.name == "openat" && c.line.find("\"" + folder + "\"") != std::string::npos &&
+          c.line.find("O_DIRECTORY") != std::string::npos)
+        dirFd = c.ret;
+      if (c.name == "fsync") syncs += c.fd == outFd ? 'o' : c.fd == dirFd ? 'd' : '?';
+    }
+    ASSERT_GE(outFd, 0) << got.text;
+    EXPECT_EQ(syncs, existing ? "o" : "od") << got.text;
+    if (existing) {
+      EXPECT_EQ(dirFd, -1) << got.text;  // the directory is not even opened
+    }
+  }
+}
+
 // A read failure outranks a file that would change; the other files are
 // still checked.
 TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
@@ -275,7 +447,148 @@ TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
             std::string(ReadIO) + "./hdralign: in.dat: header at offset 2 is not aligned\n");
 }
 
+// The pids of the children of the process whose /proc folder is proc, of all
+// its threads; empty once it has ended.
+std::vector<pid_t> Children(const std::string &proc) {
+  std::vector<pid_t> pids;
+  DIR *tasks = opendir((proc + "/task").c_str());
+  if (!tasks) return pids;
+  while (const dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream list(proc + "/task/" + t->d_name + "/children");
+    for (pid_t p; list >> p;) pids.push_back(p);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+// Whether one of the descriptors of process pid is open on file.
+bool HasOpen(pid_t pid, const fs::path &file) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  if (!d) return false;
+  bool open = false;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::error_code ec;
+    open = open || fs::read_symlink(fds + "/" + e->d_name, ec) == file;
+  }
+  closedir(d);
+  return open;
+}
+
+// The front end looks at both files before opening either; another process
+// may put the input under the output's name between that look and the open.
+// The check made on the open file refuses it, before anything is truncated.
+// The test holds the output's open for a second, which is what the test takes
+// (and so more than the quick tests' 0.3 s): once the input shows among the
+// program's descriptors, the look is over and the open waits, and the test
+// links the input in place of out.mod meanwhile.
+TEST_F(Injected, OutputTurnedIntoTheInputBeforeItsOpen) {
+  if (access("/proc/self/task", R_OK) != 0 ||
+      access(("/proc/self/task/" + std::to_string(getpid()) + "/children").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "/proc/PID/task/TID/children is missing: the run's pid can't be found";
+  Write(dir / "out.mod", "the output of a run before\n");
+  const fs::path in = fs::canonical(dir / "in.dat");
+  std::atomic<bool> ended{false};
+  Traced got;
+  std::thread run([&] {
+    got = Trace("openat", "out.mod", "delay_enter=1s");
+    ended = true;
+  });
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!seen && !ended && std::chrono::steady_clock::now() < deadline) {
+    for (pid_t tracer : Children("/proc/self"))
+      for (pid_t traced : Children("/proc/" + std::to_string(tracer)))
+        seen = seen || HasOpen(traced, in);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (seen) {
+    EXPECT_EQ(link((dir / "in.dat").c_str(), (dir / "out.tmp").c_str()), 0);
+    EXPECT_EQ(rename((dir / "out.tmp").c_str(), (dir / "out.mod").c_str()), 0);
+  }
+  run.join();
+  ASSERT_TRUE(seen) << "the input never showed among the run's descriptors";
+  EXPECT_EQ(CountLines(got.text, "openat(", "(DELAYED)"), 1u) << got.text;
+  EXPECT_EQ(got.run.status, 2);
+  EXPECT_EQ(got.run.out, "./hdralign: output file \"out.mod\" is the input file\n");
+  EXPECT_EQ(got.run.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+}
+
+using ShortWrites = Run;
+
+// A write may take less than asked: the direct writes go on from where it
+// stopped, on the output file the front end opened and on standard output
+// when that is a file. The shim cuts each write(2) to 64 KiB and counts the
+// writes it cut; the stream's own writes don't reach it.
+TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
+  const std::string input = WithRuns(LongRuns), expected = Expected(input);
+  Write(dir / "in.dat", input);
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  // An ASan build's runtime would refuse to come after the shim.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
+      "verify_asan_link_order=0";
+  const std::string log = (dir / "cut").string();
+  const struct {
+    const char *args, *redirect;  // redirect: the shell's, for standard input or output
+  } rows[] = {
+      {"in.dat out.mod", ""},
+      {"in.dat -", ">out.mod"},
+      {"- out.mod", "<in.dat"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string("./hdralign ") + r.args + " " + r.redirect);
+    fs::remove(dir / "out.mod");
+    fs::remove(log);
+    // env starts the program with the shim, so the shell runs without it.
+    Result got = Exec(
+        {"sh", "-c", std::string("exec env \"$@\" ./hdralign ") + r.args + " " + r.redirect, "sh",
+         "LD_PRELOAD=" HDRALIGN_SHORT_WRITE_SHIM, "HDRALIGN_SHIM_LOG=" + log, asanOptions},
+        "/bin/sh");
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), expected));
+    ASSERT_TRUE(fs::exists(log)) << "the shim was not loaded";
+    EXPECT_GT(std::stoul(Read(log)), 0u) << "no write of the program's was cut";
+  }
+}
+
 using OddFile = Run;
+
+// A read that fails outranks a file that could not be opened, in either
+// order, and every file is still checked. Reading /proc/self/mem at offset 0
+// fails with EIO: nothing is mapped there.
+TEST_F(OddFile, CheckReadFailureOutranksAMissingFile) {
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  Write(dir / "frames.dat", "headerid }");
+  const std::string missing = "./hdralign: cannot open input file \"missing.dat\"\n",
+                    failed =
+                        "./hdralign: cannot read input file \"/proc/self/mem\": "
+                        "Input/output error\n",
+                    unaligned = "./hdralign: frames.dat: header at offset 0 is not aligned\n";
+  const struct {
+    std::vector<std::string> files;
+    std::string lines;
+  } rows[] = {
+      {{"missing.dat", "/proc/self/mem"}, missing + failed},
+      {{"/proc/self/mem", "missing.dat"}, failed + missing},
+      {{"frames.dat", "missing.dat", "/proc/self/mem"}, unaligned + missing + failed},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"./hdralign", "--check"};
+    args.insert(args.end(), r.files.begin(), r.files.end());
+    SCOPED_TRACE(r.lines);
+    Result got = Exec(args);
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.out, r.lines);
+    EXPECT_EQ(got.err, "");
+  }
+}
 
 // A FIFO hands the input over in pieces of whatever size the writer and the
 // pipe make; the output is the same as from a regular file.
