@@ -374,6 +374,19 @@ TEST_F(Ended, FileThatReplacedTheOutputStays) {
   EXPECT_EQ(Read(dir / "out.mod"), "another process's file");
 }
 
+// A symbolic link put under the output's name is another file, even where it
+// leads to the file the run wrote: neither is removed.
+TEST_F(Ended, LinkThatReplacedTheOutputStays) {
+  pid_t pid = Start({HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
+  ASSERT_TRUE(Started(dir / "out.mod"));
+  fs::rename(dir / "out.mod", dir / "moved.mod");
+  fs::create_symlink("moved.mod", dir / "out.mod");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WTERMSIG(Wait(pid)), SIGTERM);
+  EXPECT_TRUE(fs::is_symlink(dir / "out.mod"));
+  EXPECT_TRUE(fs::exists(dir / "moved.mod"));
+}
+
 // A FIFO is no file of the run's to remove: SIGTERM ends the run, while it
 // writes and while its open waits for a reader, and leaves the FIFO.
 TEST_F(Ended, BySigtermWhileWritingOrOpeningAFifo) {
