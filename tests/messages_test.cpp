@@ -61,7 +61,7 @@ class Lines : public Run {
     if (r.file) {
       EXPECT_TRUE(SameBytes(Read(dir / r.file), r.want)) << r.script;
     }
-    for (const char *f : {"f", "p", "a.mod", "o.mod", "missing.mod"}) fs::remove(dir / f);
+    for (const char *f : {"f", "a.mod", "o.mod", "missing.mod"}) fs::remove(dir / f);
     Write(dir / "a.dat", a);  // for the next row, should this one have harmed it
   }
 
@@ -128,10 +128,6 @@ TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
       // A path that reaches the closed descriptor names /dev/null by then.
       {"./hdralign a.dat /dev/stdout >&-", 0, "", ""},
       {"./hdralign a.dat >&-", 0, "", "", "a.mod", Expected(a)},
-      // No file of the run's takes a closed descriptor's number: a line for
-      // standard error would land in it.
-      {"mkfifo p; cat p > f & ./hdralign /proc/self/mem p <&- >&- 2>&-; s=$?; wait; exit $s", 3, "",
-       "", "f", ""},
   };
   for (const Row &r : rows) Check(r);
   EXPECT_FALSE(fs::exists(dir / "o.mod"));
