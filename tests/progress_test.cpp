@@ -43,17 +43,6 @@ class ProgressLine : public Run {
   Result Terminal(const std::string &command) { return OnTerminal(command, dir); }
 };
 
-// The percent shown for a line showing mib of total MiB: bytes * 100 / total
-// rounded down, for some bytes that print as mib.
-::testing::AssertionResult PercentOf(const Shown &s) {
-  double low = std::floor(100 * (s.mib - 0.05) / s.total);
-  double high = std::floor(100 * (s.mib + 0.05) / s.total);
-  if (s.percent >= 0 && s.percent <= 100 && s.percent >= low && s.percent <= high)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << s.percent << "% shown for " << s.mib << " MiB of " << s.total << " MiB";
-}
-
 // On a terminal the line is drawn at the start and cleared at the end; in a
 // file a short run shows none.
 TEST_F(ProgressLine, GoesToStandardErrorOnly) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -34,12 +35,15 @@ constexpr const char *NoScript = "script (util-linux) is not installed (not foun
 
 // Runs command with the shell in dir, its standard streams on a fresh
 // pseudo-terminal: out is all that the terminal showed, status the command's.
+// script copies its own standard input to the terminal, where it would be
+// echoed among what the command shows; it gets /dev/null, whatever the test's is.
 inline Result OnTerminal(const std::string &command, const std::string &dir) {
-  std::vector<std::string> args = {"script", "-qec", command, "/dev/null"};
+  std::vector<std::string> args = {"sh", "-c", "exec \"$0\" -qec \"$1\" /dev/null </dev/null",
+                                   Script(), command};
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  return RunProgram(Script().c_str(), argv.data(), dir);
+  return RunProgram("/bin/sh", argv.data(), dir);
 }
 
 // One drawing of the progress line, as "./hdralign" prints it.
@@ -93,6 +97,17 @@ inline ::testing::AssertionResult ReadProgress(const std::string &shown, Form fo
     lines.push_back(s);
   }
   return ::testing::AssertionSuccess();
+}
+
+// The percent shown for a line showing mib of total MiB: bytes * 100 / total
+// rounded down, for some bytes that print as mib.
+inline ::testing::AssertionResult PercentOf(const Shown &s) {
+  double low = std::floor(100 * (s.mib - 0.05) / s.total);
+  double high = std::floor(100 * (s.mib + 0.05) / s.total);
+  if (s.percent >= 0 && s.percent <= 100 && s.percent >= low && s.percent <= high)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << s.percent << "% shown for " << s.mib << " MiB of " << s.total << " MiB";
 }
 
 #endif
