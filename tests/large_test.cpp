@@ -1,17 +1,26 @@
 // A sparse input of 4.5 GiB with headers before, across and past the 4 GiB
 // offset, run into a pipe that the test reads as it comes, keeping only the
-// bytes around the places it checks.
+// bytes around the places it checks; the progress line's counts past 2 GiB
+// and 4 GiB; --check finding a header past them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
+#include "terminal.h"
 
 namespace {
 
@@ -118,6 +127,219 @@ TEST_F(LargeFile, HeadersAroundFourGiB) {
     std::string want;
     for (uint64_t o = r.begin; o < std::min(r.end, Size + shift); o++) want += OutputAt(o);
     EXPECT_EQ(r.got, want) << "output bytes " << r.begin << " to " << r.end;
+  }
+}
+
+// ---- the progress line past 2 GiB and 4 GiB
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Writes a sparse file of size bytes, zeros but for the texts at their offsets.
+::testing::AssertionResult MakeSparse(const fs::path &path, uint64_t size,
+                                      const std::vector<std::pair<uint64_t, std::string>> &texts) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  bool ok = fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto &[offset, text] : texts)
+    ok = ok && pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)) ==
+                   static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "cannot write " << path << ": " << std::strerror(errno);
+}
+
+// 4608.1 MiB, so that the total shows a decimal.
+constexpr uint64_t ProgressSize = 4 * GiB + GiB / 2 + 100 * 1024;
+constexpr double ProgressMiB = 4608.1;
+
+// Headers already aligned, their brace at 510 of a block: the output is the
+// input, and the count of headers grows past 2 GiB and 4 GiB.
+const uint64_t HeaderAt[] = {GiB + 502, 3 * GiB + 502, 4 * GiB + 200 * MiB + 502};
+
+// Reads a FIFO to its end in a thread of its own: as fast as it comes up to
+// offset from, and from there on at no more than rate bytes a second, so that
+// a pass into the FIFO spends as long as the test needs past that offset.
+class PacedReader {
+ public:
+  PacedReader(fs::path fifo, uint64_t from, double rate) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this, from, rate] {
+      int fd = open(fifo_.c_str(), O_RDONLY);
+      if (fd < 0) return;
+      fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer switches; may be refused
+      std::vector<char> buf(1 << 20);
+      Clock::time_point paced;
+      uint64_t got = 0;
+      for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) {
+        if (got <= from && got + n > from) paced = Clock::now();
+        got += static_cast<uint64_t>(n);
+        if (got > from)
+          std::this_thread::sleep_until(paced +
+                                        std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>((got - from) / rate)));
+      }
+      close(fd);
+      bytes_ = got;
+    });
+  }
+  // The bytes read. Where the program never opened the FIFO, an open here
+  // frees the reader's.
+  uint64_t Finish() {
+    int unblock = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) close(unblock);
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  fs::path fifo_;
+  std::thread thread_;
+  std::atomic<uint64_t> bytes_{0};
+};
+
+class LargeProgress : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    std::vector<std::pair<uint64_t, std::string>> headers;
+    for (uint64_t at : HeaderAt) headers.push_back({at, "headerid}"});
+    ASSERT_TRUE(MakeSparse(dir / "in.dat", ProgressSize, headers));
+    ASSERT_EQ(mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  // Checks the lines shown: each shows the input's total and the percent of
+  // its bytes, the bytes never go back, and the headers are no more than
+  // those whose brace the bytes have passed, nor fewer than those they have
+  // passed by two windows (a line comes after a read, before its window is
+  // scanned). Returns how many lines show more than 4 GiB.
+  size_t CheckLines(const std::vector<Shown> &shown) {
+    size_t pastFour = 0;
+    for (size_t n = 0; n < shown.size(); n++) {
+      const Shown &s = shown[n];
+      EXPECT_EQ(s.total, ProgressMiB) << "line " << n;
+      EXPECT_TRUE(PercentOf(s)) << "line " << n;
+      EXPECT_LE(s.mib, s.total) << "line " << n;
+      long long least = 0, most = 0;
+      for (uint64_t at : HeaderAt) {
+        least += at + 8 + 2 * MiB < (s.mib - 0.05) * MiB;
+        most += at + 8 < (s.mib + 0.05) * MiB;
+      }
+      EXPECT_GE(s.headers, least) << "line " << n << ", " << s.mib << " MiB";
+      EXPECT_LE(s.headers, most) << "line " << n << ", " << s.mib << " MiB";
+      if (n > 0) {
+        EXPECT_GE(s.mib, shown[n - 1].mib) << "line " << n;
+      }
+      pastFour += s.mib > 4096;
+    }
+    return pastFour;
+  }
+};
+
+// On a terminal, a redraw every 0.2 s: the output is read slowly past 4 GiB,
+// 400 MiB a second, so that the line is redrawn there several times.
+TEST_F(LargeProgress, TerminalCountsPastFourGiB) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  PacedReader reader(dir / "out.fifo", 4 * GiB, 400 * MiB);
+  Result tty = OnTerminal("./hdralign --progress in.dat out.fifo", dir);
+  EXPECT_EQ(reader.Finish(), ProgressSize);
+  EXPECT_EQ(tty.status, 0);
+  std::vector<Shown> shown;
+  ASSERT_TRUE(ReadProgress(tty.out, Form::Terminal, shown));
+  ASSERT_GE(shown.size(), 1u);
+  EXPECT_EQ(shown[0].mib, 0);
+  EXPECT_GE(CheckLines(shown), 2u) << Printable(tty.out);
+}
+
+// In a log, a line every 10 s: the output is read at a pace that makes the
+// pass last 11 s, long enough for one line and at least a second past it.
+TEST_F(LargeProgress, LogGetsALineEveryTenSeconds) {
+  constexpr double Seconds = 11;
+  PacedReader reader(dir / "out.fifo", 0, ProgressSize / Seconds);
+  const Clock::time_point begin = Clock::now();
+  Result got = Exec({"./hdralign", "--progress", "in.dat", "out.fifo"});
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  EXPECT_EQ(reader.Finish(), ProgressSize);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  std::vector<Shown> shown;
+  ASSERT_TRUE(ReadProgress(got.err, Form::Log, shown));
+  EXPECT_GE(wall, Seconds);
+  EXPECT_GE(shown.size(), 1u) << "in " << wall << " s";
+  EXPECT_LE(shown.size(), static_cast<size_t>(wall / 10)) << "in " << wall << " s: " << got.err;
+  CheckLines(shown);
+}
+
+// ---- --check past 2 GiB and 4 GiB
+
+// Writes the bytes of a sparse file of size bytes into a FIFO in a thread of
+// its own, as cat would from the file but without the page cache's cost of
+// gigabytes of zeros: zeros but for the texts at their offsets. It stops where
+// the reader closes the FIFO.
+class SparseWriter {
+ public:
+  SparseWriter(fs::path fifo, uint64_t size, std::vector<std::pair<uint64_t, std::string>> texts)
+      : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this, size, texts] {
+      // Writes after the reader has gone fail with EPIPE, SIGPIPE being
+      // blocked here.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      int fd = open(fifo_.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer switches; may be refused
+      std::vector<char> buf(MiB);
+      for (uint64_t at = 0; at < size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(MiB, size - at));
+        std::fill(buf.begin(), buf.end(), '\0');
+        for (const auto &[offset, text] : texts)
+          for (size_t q = 0; q < text.size(); q++)
+            if (offset + q >= at && offset + q < at + n) buf[offset + q - at] = text[q];
+        ssize_t w = write(fd, buf.data(), n);
+        if (w <= 0) break;
+        at += static_cast<uint64_t>(w);
+      }
+      close(fd);
+    });
+  }
+  // Where the program never opened the FIFO, an open here frees the writer's.
+  void Finish() {
+    int unblock = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (unblock >= 0) close(unblock);
+    thread_.join();
+  }
+
+ private:
+  fs::path fifo_;
+  std::thread thread_;
+};
+
+std::string NotAligned(const std::string &file, uint64_t offset) {
+  return "./hdralign: " + file + ": header at offset " + std::to_string(offset) +
+         " is not aligned\n";
+}
+
+// The first unaligned header, past 2 GiB or past 4 GiB, after aligned ones,
+// one of them across 4 GiB: found with its offset in a pipe on standard
+// input, whose bytes the pass counts itself.
+TEST_F(LargeFile, CheckFindsAHeaderPastTwoAndFourGiBInAPipe) {
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  const std::string across = "HEADERID" + std::string(506, ' ') + "}";  // brace at 4 GiB + 510
+  const uint64_t offsets[] = {2 * GiB + 123, 4 * GiB + 4096 + 77};
+  for (uint64_t at : offsets) {
+    std::vector<std::pair<uint64_t, std::string>> texts = {
+        {502, "headerId}"}, {2 * GiB - 10, "headerid}"}, {at, "HeaderID n=1 }"}};
+    if (at > 4 * GiB) texts.push_back({4 * GiB - 4, across});
+    const fs::path fifo = dir / "in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    SparseWriter writer(fifo, at + MiB, texts);
+    Result got = Exec({"sh", "-c", "./hdralign --check - < in.fifo"}, "/bin/sh");
+    writer.Finish();
+    EXPECT_EQ(got.status, 4) << at;
+    EXPECT_EQ(got.out, NotAligned("-", at));
+    EXPECT_EQ(got.err, "");
+    fs::remove(fifo);
   }
 }
 

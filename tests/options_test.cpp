@@ -211,28 +211,4 @@ TEST_F(Options, CheckReadsStandardInput) {
   EXPECT_EQ(got.out, "./hdralign: -: header at offset 2 is not aligned\n");
 }
 
-// On a terminal the line is drawn at the start and cleared at the end; in a
-// file a short run shows none.
-TEST_F(Options, ProgressGoesToStandardErrorOnly) {
-  const std::string big = Sample(8 << 20);
-  Write(dir / "big.dat", big);
-  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
-  Result tty =
-      Exec({"script", "-qec", "./hdralign --progress big.dat out.mod 2>&1 >/dev/null", "/dev/null"},
-           "/usr/bin/script");
-  EXPECT_EQ(tty.status, 0) << tty.out;
-  char first[100];
-  std::snprintf(first, sizeof first,
-                "\r./hdralign: 0.0 MiB of %.1f MiB (0%%), 0.0 MiB/s, 0 headers",
-                big.size() / 1048576.0);
-  EXPECT_NE(tty.out.find(first), std::string::npos) << tty.out;
-  EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos) << tty.out;
-  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(big)));
-
-  Result file = Hdralign({"--progress", "big.dat", "out2.mod"});
-  EXPECT_EQ(file.status, 0);
-  EXPECT_EQ(file.out + file.err, "");
-  EXPECT_TRUE(SameBytes(Read(dir / "out2.mod"), Expected(big)));
-}
-
 }  // namespace

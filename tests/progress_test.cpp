@@ -1,0 +1,202 @@
+// --progress on the built binary: where the line goes and where it doesn't,
+// how often a terminal's is redrawn, and the total where the size is known.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oracle.h"
+#include "run.h"
+#include "same_bytes.h"
+#include "terminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double MiB = 1 << 20;
+
+// Each test runs the program as ./hdralign, the name its lines start with.
+class ProgressLine : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  Result Hdralign(std::vector<std::string> args) {
+    args.insert(args.begin(), "./hdralign");
+    return Exec(args);
+  }
+
+  Result Terminal(const std::string &command) { return OnTerminal(command, dir); }
+};
+
+// On a terminal the line is drawn at the start and cleared at the end; in a
+// file a short run shows none.
+TEST_F(ProgressLine, GoesToStandardErrorOnly) {
+  const std::string big = Sample(8 << 20);
+  Write(dir / "big.dat", big);
+  Result file = Hdralign({"--progress", "big.dat", "out2.mod"});
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out + file.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "out2.mod"), Expected(big)));
+
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  Result tty = Terminal("./hdralign --progress big.dat out.mod 2>&1 >/dev/null");
+  EXPECT_EQ(tty.status, 0) << tty.out;
+  char first[100];
+  std::snprintf(first, sizeof first,
+                "\r./hdralign: 0.0 MiB of %.1f MiB (0%%), 0.0 MiB/s, 0 headers",
+                big.size() / 1048576.0);
+  EXPECT_NE(tty.out.find(first), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("\r\033[K"), std::string::npos) << tty.out;
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(big)));
+}
+
+// A FIFO fed a 1 MiB chunk, each with a header, every 10 ms for a second: the
+// pass reports after every chunk, a hundred times a second, and the terminal
+// must still see at most five redraws a second. The test takes that second,
+// the least in which the rate shows.
+TEST_F(ProgressLine, TerminalIsRedrawnInPlaceAtMostFiveTimesASecond) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  const fs::path fifo = dir / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string chunk = "headerid}" + std::string((1 << 20) - 9, '\0');
+  size_t chunks = 0;
+  std::thread writer([&] {
+    // Should the program never open the FIFO, the test opens it below to free
+    // this open; the writes then fail with EPIPE, SIGPIPE being blocked here.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    const Clock::time_point start = Clock::now();
+    while (fd >= 0 && Clock::now() - start < std::chrono::seconds(1)) {
+      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+      chunks++;
+      std::this_thread::sleep_until(start + chunks * std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) close(fd);
+  });
+  const Clock::time_point begin = Clock::now();
+  Result tty = Terminal("./hdralign --progress in.fifo /dev/null");
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  int unblock = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  writer.join();
+
+  EXPECT_EQ(tty.status, 0);
+  std::vector<Shown> shown;
+  ASSERT_TRUE(ReadProgress(tty.out, Form::Terminal, shown));
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_LE(shown.size(), 5 * seconds + 2) << "redraws in " << seconds << " s";
+  EXPECT_GE(shown.size(), 3u) << "the start and two redraws, in " << seconds << " s";
+  for (size_t n = 0; n < shown.size(); n++) {
+    const Shown &s = shown[n];
+    EXPECT_EQ(s.total, -1) << "a FIFO has no size, line " << n;
+    EXPECT_EQ(s.percent, -1) << "line " << n;
+    EXPECT_LE(s.mib, chunks + 0.05) << "line " << n;
+    EXPECT_LE(s.headers, static_cast<long long>(chunks)) << "line " << n;
+    if (n == 0) continue;
+    EXPECT_GE(s.mib, shown[n - 1].mib) << "line " << n;
+    EXPECT_GE(s.headers, shown[n - 1].headers) << "line " << n;
+  }
+  EXPECT_GT(shown.back().mib, 0) << Printable(tty.out);
+}
+
+// A regular file, by name or on standard input, has a size; a pipe has none.
+TEST_F(ProgressLine, TotalAndPercentOnlyWhereTheSizeIsKnown) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  const size_t size = (3 << 20) + (300 << 10);  // 3.29 MiB: shown as 3.3
+  const std::string input = Sample(size).substr(0, size);
+  Write(dir / "in.dat", input);
+  const std::string aligned = Expected(input);
+  Write(dir / "aligned.mod", aligned);
+  struct Case {
+    const char *command;
+    double total;  // what the line shows, -1 for nothing
+  };
+  const double in = std::round(size / MiB * 10) / 10,
+               out = std::round(aligned.size() / MiB * 10) / 10;
+  const Case cases[] = {
+      {"./hdralign --progress in.dat out.mod", in},
+      {"./hdralign --progress - out.mod < in.dat", in},
+      {"cat in.dat | ./hdralign --progress - out.mod", -1},
+      {"./hdralign --progress --check aligned.mod", out},
+      {"cat aligned.mod | ./hdralign --progress --check -", -1},
+  };
+  ASSERT_EQ(in, 3.3);
+  for (const Case &c : cases) {
+    Result tty = Terminal(c.command);
+    EXPECT_EQ(tty.status, 0) << c.command;
+    std::vector<Shown> shown;
+    ASSERT_TRUE(ReadProgress(tty.out, Form::Terminal, shown)) << c.command;
+    ASSERT_GE(shown.size(), 1u) << c.command;
+    EXPECT_EQ(shown[0].mib, 0) << c.command;
+    EXPECT_EQ(shown[0].headers, 0) << c.command;
+    for (const Shown &s : shown) {
+      EXPECT_EQ(s.total, c.total) << c.command;
+      if (c.total < 0)
+        EXPECT_EQ(s.percent, -1) << c.command;
+      else
+        EXPECT_TRUE(PercentOf(s)) << c.command;
+    }
+  }
+}
+
+// Without --progress a terminal on standard error gets nothing, not even the
+// clear.
+TEST_F(ProgressLine, NothingWithoutTheOption) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  Write(dir / "in.dat", Sample(3 << 20));
+  for (const char *command :
+       {"./hdralign in.dat out.mod", "./hdralign --check out.mod",
+        "cat in.dat | ./hdralign - piped.mod", "./hdralign in.dat - > stdout.mod"}) {
+    Result tty = Terminal(command);
+    EXPECT_EQ(tty.status, 0) << command;
+    EXPECT_EQ(tty.out, "") << command;
+  }
+}
+
+// Standard error that is the terminal the data goes to gets no line: it would
+// land in the data. The input's bytes hold no "MiB" and no escape, and no
+// newline, which the terminal would turn into "\r\n": all the terminal shows
+// is the data.
+TEST_F(ProgressLine, NothingWhereTheTerminalAlsoTakesTheData) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  const std::string text =
+      "# headerid n=1 }" + std::string(2000, 'x') + "HEADERID n=2 }" + std::string(1500, 'y');
+  Write(dir / "text.dat", text);
+  const std::string aligned = Expected(text);
+  for (const char *command :
+       {"./hdralign --progress text.dat -", "./hdralign --progress text.dat /dev/stdout",
+        "./hdralign --progress - - < text.dat"}) {
+    Result tty = Terminal(command);
+    EXPECT_EQ(tty.status, 0) << command;
+    EXPECT_EQ(tty.out.find("MiB"), std::string::npos) << command;
+    EXPECT_EQ(tty.out.find("\033[K"), std::string::npos) << command;
+    EXPECT_TRUE(SameBytes(tty.out, aligned)) << command;
+  }
+  // With the data in a pipe, the same terminal shows the line.
+  Result piped = Terminal("./hdralign --progress text.dat - | cat > copy.mod");
+  EXPECT_EQ(piped.status, 0);
+  std::vector<Shown> shown;
+  EXPECT_TRUE(ReadProgress(piped.out, Form::Terminal, shown));
+  EXPECT_GE(shown.size(), 1u);
+  EXPECT_TRUE(SameBytes(Read(dir / "copy.mod"), aligned));
+}
+
+}  // namespace
