@@ -344,3 +344,23 @@ TEST_F(LargeFile, CheckFindsAHeaderPastTwoAndFourGiBInAPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// With standard error closed at the start, the output must not take its
+// number: a progress line, due only after 10 s in a log, would land in the
+// data. Slow rather than large, so labelled with the large tests.
+TEST_F(LargeFile, ProgressOnClosedStandardErrorKeepsOutOfTheOutput) {
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  const std::string script =
+      "{ printf '# headerid one}'; sleep 10.5; printf 'HEADERID two}'; } |"
+      " ./hdralign --progress - out.mod 2>&-";
+  Result got = Exec({"sh", "-c", script}, "/bin/sh");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  std::string want = "# headerid one" + std::string(510 - 14, ' ') + "}HEADERID two";
+  want += std::string(512 + 510 - want.size(), ' ') + "}";
+  EXPECT_EQ(Read(dir / "out.mod"), want);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "terminal.h"
 
 namespace {
 
@@ -168,6 +169,17 @@ TEST_F(Lines, CheckReadsStandardInputMoreThanOnce) {
        Line("a.dat: header at offset 2 is not aligned"), ""},
   };
   for (const Row &r : rows) Check(r);
+}
+
+// On a terminal the end of input is a keystroke, and more may be typed after
+// it: the second "-" reads on past the first one's end.
+TEST_F(Lines, CheckReadsATerminalAfterItsEnd) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  const std::string typed = "printf 'x\\n\\004# headerid}\\n\\004' | ";
+  Result got = Shell(typed + Script() + " -qec './hdralign --check - -' /dev/null");
+  EXPECT_EQ(got.status, 4);
+  EXPECT_NE(got.out.find("./hdralign: -: header at offset 2 is not aligned\r\n"), std::string::npos)
+      << Printable(got.out);
 }
 
 // Two nodes of one block device are one file, whatever their inodes. An
