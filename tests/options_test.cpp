@@ -1,5 +1,5 @@
 // The program's options, run on the built binary: their exact lines and
-// statuses, --no-clobber, --check and --progress.
+// statuses, block sizes, --no-clobber and --check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
