@@ -10,15 +10,12 @@
 constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
 constexpr int TailSize = 8;        // bytes carried between windows: the keyword's length
 constexpr int AlignSize = 512;     // the default block each brace is aligned to
-constexpr std::size_t NameSize = 1048576;
 // The output stream's buffer: the best of 64 KiB to 1 MiB where headers are
 // dense, and small beside a whole window, most of which is written past it.
 constexpr std::size_t OutBufferSize = 262144;
 
 // The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
 extern unsigned char (&Out)[TailSize + ReadSize];
-// The output path, given or derived.
-extern char OutFileName[NameSize];
 
 enum class Fault { None, Read, Write };
 
@@ -63,9 +60,5 @@ int CheckBlockSse2(int Start, int Size);
 int CheckBlockAvx2(int Start, int Size);
 int CheckBlockAvx512(int Start, int Size);
 #endif
-
-// Derives the output path from the input path: the base name with its last
-// extension replaced by ".mod". False when that does not fit OutFileName.
-bool CreateFileName(const char *Input);
 
 #endif

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hdralign.h"
+#include "names.h"
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"

@@ -1,0 +1,62 @@
+#include "check.h"
+
+#include <cstdio>
+
+#include "files.h"
+#include "hdralign.h"
+#include "progress.h"
+#include "report.h"
+#include "streams.h"
+
+namespace {
+
+// Standard input may be checked more than once: it is never closed, and each
+// "-" starts from where the last one stopped, with the stream's flags clear.
+// Its buffering is set once, before its first read.
+std::FILE *OpenChecked(const File &f, bool &stdinReady) {
+  if (!f.standard) {
+    std::FILE *in = OpenInput(f);
+    if (in) BufferInput(in);
+    return in;
+  }
+  if (f.closed) return nullptr;
+  std::clearerr(stdin);
+  if (!stdinReady) BufferInput(stdin);
+  stdinReady = true;
+  return OpenInput(f);
+}
+
+// What checking one file found: the status of its own, 0 when aligned.
+int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &stdinReady) {
+  Run run = {};
+  run.self = opt.self;
+  run.input = file;
+  run.messages = messages;
+  if (!(run.in = OpenChecked(file, stdinReady))) return Report(run, {Failure::OpenInput, 0});
+  run.progress = StartProgress(opt, run.input, nullptr);
+  AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, run.progress, 0));
+  if (!file.standard) std::fclose(run.in);
+  EndProgress(run.progress);
+  if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
+  if (r.unaligned < 0) return 0;
+  std::fprintf(messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, file.name,
+               static_cast<long long>(r.unaligned));
+  return 4;
+}
+
+}  // namespace
+
+// Where the lines go is decided once, from all the files, before the first
+// is read. An answer that misses a file outranks "not aligned".
+int CheckFiles(const Options &opt, Closed closed) {
+  std::FILE *messages = closed.out ? stderr : stdout;
+  for (int n = 0; n < opt.count; n++)
+    if (OnDescriptor(LookAtInput(opt.operands[n], closed), 1, closed.out)) messages = stderr;
+  bool seen[5] = {}, stdinReady = false;
+  for (int n = 0; n < opt.count; n++)
+    seen[CheckFile(opt, LookAtInput(opt.operands[n], closed), messages, stdinReady)] = true;
+  const int rank[] = {3, 2, 4};
+  for (int status : rank)
+    if (seen[status]) return status;
+  return 0;
+}

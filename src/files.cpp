@@ -1,0 +1,169 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cleanup.h"
+#include "hdralign.h"
+#include "progress.h"
+#include "streams.h"
+
+// ---- opening
+
+// fopen succeeds on a directory; the read would fail only later.
+// A standard input that was closed is no empty input: it can't be opened.
+std::FILE *OpenInput(const File &f) {
+  if (f.closed) return nullptr;
+  std::FILE *in = f.standard ? stdin : std::fopen(f.path, "rb");
+  struct stat st;
+  if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
+    if (!f.standard) std::fclose(in);
+    return nullptr;
+  }
+  return in;
+}
+
+namespace {
+
+// Where the pass begins counting: a regular file or device on descriptor 1
+// may already hold data, and the blocks are those of the whole file.
+int64_t StartOffset(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return 0;
+  if (S_ISREG(st.st_mode) && (fcntl(fd, F_GETFL) & O_APPEND)) return st.st_size;
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  return at < 0 ? 0 : at;
+}
+
+// Opens the output as "wb" would, but truncates only after making sure that
+// it is not the input: "wb" itself would empty the input before its first
+// read. With noClobber, O_EXCL makes the test for an existing file and the
+// creation one step. A signal between the open and Arm would leave the file
+// behind, so the signals wait; not for a FIFO, whose open waits for a reader.
+Outcome OpenFile(Run &run, bool noClobber) {
+  const File &out = run.output;
+  bool fifo = out.known && S_ISFIFO(out.st.st_mode);
+  bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
+  if (!fifo) BlockSignals(SIG_BLOCK);
+  int fd = open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC | (excl ? O_EXCL : 0), 0666);
+  struct stat o, i;
+  Outcome result = Done;
+  if (fd < 0 && excl && errno == EEXIST)
+    result = {Failure::Exists, 0};
+  else if (fd < 0 || fstat(fd, &o) != 0 || fstat(fileno(run.in), &i) != 0)
+    result = {Failure::OpenOutput, 0};
+  else if (Refused(i, o))
+    result = {Failure::OutputIsInput, 0};
+  else if (S_ISREG(o.st_mode) && ftruncate(fd, 0) != 0)
+    result = {Failure::OpenOutput, 0};
+  else if (!(run.out = fdopen(fd, "wb")))
+    result = {Failure::OpenOutput, 0};
+  else if (S_ISREG(o.st_mode) && !fifo)
+    Arm(out.path, o);
+  if (Failed(result) && fd >= 0) close(fd);
+  if (!fifo) BlockSignals(SIG_UNBLOCK);
+  return result;
+}
+
+}  // namespace
+
+Outcome OpenFiles(Run &run, bool noClobber) {
+  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  if (run.output.standard) {
+    if (run.output.closed) return {Failure::OpenOutput, 0};
+    run.out = stdout;
+    run.offset = StartOffset(1);
+    return Done;
+  }
+  if (!run.output.path) return {Failure::OpenOutput, 0};
+  return OpenFile(run, noClobber);
+}
+
+// The streams' default buffers cost system calls: the output's 4 KiB one
+// turns every 4 KiB into a write, many times the writes of a copy in 1 MiB
+// blocks where headers are dense, and the input's splits each chunk into
+// three reads. An unbuffered input reads each chunk in one read straight into
+// the window. setvbuf takes a size only with a buffer of the caller's. Each
+// stream call takes the stream's lock, which costs several percent where
+// headers are dense; holding both locks for the whole run, as flockfile
+// lets one thread do, makes those calls cheap. Called once for each stream,
+// before it is used.
+void BufferInput(std::FILE *in) {
+  std::setvbuf(in, nullptr, _IONBF, 0);
+  flockfile(in);
+}
+
+namespace {
+
+// The buffer given to out, to be freed once it is closed.
+char *BufferOutput(std::FILE *out) {
+  char *buffer = static_cast<char *>(std::malloc(OutBufferSize));
+  if (buffer) std::setvbuf(out, buffer, _IOFBF, OutBufferSize);
+  flockfile(out);
+  return buffer;
+}
+
+// ---- closing
+
+// A full disk or a failing device often shows only when the last buffer is
+// written at close, so the close is checked like every write.
+int CloseOutput(std::FILE *out) {
+  bool bad = std::ferror(out);
+  if (std::fclose(out) != 0) return errno;
+  return bad ? EIO : 0;
+}
+
+// A new file's name is on the disk only once its directory is, so a failing
+// sync of the directory loses the file as surely as one of the file. Some
+// systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
+// directory that can't be opened be synced: that is no failure of the run.
+int SyncDirectory(const char *path) {
+  char *dir = strdup(path);
+  char *slash = dir ? std::strrchr(dir, '/') : nullptr;
+  if (slash) slash[slash == dir] = '\0';
+  int fd = slash ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  int error = 0;
+  if (fd >= 0) {
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != EACCES) error = errno;
+    close(fd);
+  }
+  std::free(dir);
+  return error;
+}
+
+// A pipe, a terminal or a character device can't be synced: EINVAL.
+int SyncOutput(const Run &run) {
+  if (std::fflush(run.out) != 0) return errno;
+  if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
+  const char *written = WrittenPath();
+  if (!run.output.known && written) return SyncDirectory(written);
+  return 0;
+}
+
+Outcome Finish(Run &run, AlignResult r, bool sync) {
+  std::fclose(run.in);
+  int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
+  int closeError = CloseOutput(run.out);
+  std::free(run.outBuffer);
+  EndProgress(run.progress);
+  if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
+  if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
+  if (syncError || closeError) return {Failure::WriteOutput, syncError ? syncError : closeError};
+  return Done;
+}
+
+}  // namespace
+
+Outcome AlignAndClose(Run &run, const Options &opt) {
+  BufferInput(run.in);
+  run.outBuffer = BufferOutput(run.out);
+  run.progress = StartProgress(opt, run.input, &run.output);
+  AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));
+  return Finish(run, r, opt.sync);
+}

@@ -1,0 +1,16 @@
+// The two files: opening them, their streams' buffers, and the pass run
+// between them up to the output's sync and checked close.
+#ifndef FRONTEND_FILES_H
+#define FRONTEND_FILES_H
+
+#include <cstdio>
+
+#include "options.h"
+#include "run.h"
+
+std::FILE *OpenInput(const File &f);
+Outcome OpenFiles(Run &run, bool noClobber);
+void BufferInput(std::FILE *in);
+Outcome AlignAndClose(Run &run, const Options &opt);
+
+#endif

@@ -1,0 +1,23 @@
+// The front end: reads the options, chooses the streams, opens the two
+// files, runs the pass and turns its result into a line and a status.
+#include "check.h"
+#include "cleanup.h"
+#include "files.h"
+#include "options.h"
+#include "report.h"
+#include "run.h"
+#include "streams.h"
+
+int main(int argc, char **argv) {
+  Closed closed = OpenStandardDescriptors();
+  Options opt = ReadOptions(argc, argv);
+  if (opt.command == Command::Check) return CheckFiles(opt, closed);
+  if (opt.command != Command::Align) return Answer(opt, argc, argv, closed);
+  CatchSignals();
+  Run run = ChooseStreams(opt, closed);
+  Outcome o = CheckNotSame(run);
+  if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
+  if (!Failed(o)) o = AlignAndClose(run, opt);
+  if (Incomplete(o)) RemovePartialOutput();
+  return Report(run, o);
+}

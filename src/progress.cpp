@@ -1,0 +1,68 @@
+#include "progress.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "streams.h"
+
+namespace {
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
+  constexpr double MiB = 1 << 20;
+  char line[200];
+  int n = std::snprintf(line, sizeof line, "%s%s: %.1f MiB", p.terminal ? "\r" : "", p.self,
+                        static_cast<double>(bytes) / MiB);
+  if (p.total >= 0)
+    n += std::snprintf(line + n, sizeof line - n, " of %.1f MiB (%d%%)",
+                       static_cast<double>(p.total) / MiB,
+                       p.total ? static_cast<int>(100 * bytes / p.total) : 100);
+  double rate = now > p.start ? static_cast<double>(bytes) / MiB / (now - p.start) : 0;
+  n += std::snprintf(line + n, sizeof line - n, ", %.1f MiB/s, %lld headers%s", rate,
+                     static_cast<long long>(headers), p.terminal ? "\033[K" : "\n");
+  if (write(2, line, static_cast<size_t>(n)) < 0) return;  // a lost progress line harms nothing
+}
+
+// A terminal is redrawn about 5 times a second; a log gets a line every 10.
+extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
+  auto &p = *static_cast<Progress *>(context);
+  double now = Now();
+  if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
+  p.shown = now;
+  Draw(p, bytes, headers, now);
+}
+
+}  // namespace
+
+// Nothing when standard error is the input or the output of the run.
+Progress StartProgress(const Options &opt, const File &input, const File *output) {
+  Progress p = {opt.self, opt.progress, isatty(2) == 1, -1, Now(), 0};
+  struct stat st2;
+  if (p.on && fstat(2, &st2) == 0)
+    p.on = !SameFile(input, st2) && !(output && SameFile(*output, st2));
+  if (input.known && S_ISREG(input.st.st_mode)) p.total = input.st.st_size;
+  p.shown = p.start;
+  if (p.on && p.terminal) Draw(p, 0, 0, p.start);
+  return p;
+}
+
+PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
+  PassSettings s;
+  s.offset = offset;
+  s.blockSize = opt.blockSize;
+  s.checkOnly = opt.command == Command::Check;
+  if (progress.on) s.progress = ShowProgress, s.context = &progress;
+  return s;
+}
+
+void EndProgress(const Progress &p) {
+  if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
+}

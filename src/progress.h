@@ -1,0 +1,16 @@
+// The progress line on standard error, and the pass's settings, which call
+// it after each chunk read.
+#ifndef FRONTEND_PROGRESS_H
+#define FRONTEND_PROGRESS_H
+
+#include <cstdint>
+
+#include "hdralign.h"
+#include "options.h"
+#include "run.h"
+
+Progress StartProgress(const Options &opt, const File &input, const File *output);
+PassSettings Settings(const Options &opt, Progress &progress, int64_t offset);
+void EndProgress(const Progress &p);
+
+#endif

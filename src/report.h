@@ -1,0 +1,12 @@
+// Reporting: an outcome turned into its line and status, and the answers
+// given without a run (help, version, usage, options that can't be read).
+#ifndef FRONTEND_REPORT_H
+#define FRONTEND_REPORT_H
+
+#include "options.h"
+#include "run.h"
+
+int Report(const Run &run, Outcome o);
+int Answer(const Options &opt, int argc, char **argv, Closed closed);
+
+#endif

@@ -1,0 +1,61 @@
+// The types the front end's steps hand each other: the standard streams
+// closed at the start, the two files, the run and how it ended.
+#ifndef FRONTEND_RUN_H
+#define FRONTEND_RUN_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+
+// The standard descriptors that were closed when the run started: /dev/null
+// stands in for them, and must not be taken for the stream.
+struct Closed {
+  bool in, out;
+};
+
+enum class Failure { None, OpenInput, OpenOutput, OutputIsInput, Exists, ReadInput, WriteOutput };
+
+struct Outcome {
+  Failure failure;
+  int error;  // errno, for the read and write failures
+};
+
+constexpr Outcome Done{Failure::None, 0};
+
+inline bool Failed(Outcome o) { return o.failure != Failure::None; }
+
+// Status 3: the output is incomplete.
+inline bool Incomplete(Outcome o) {
+  return o.failure == Failure::ReadInput || o.failure == Failure::WriteOutput;
+}
+
+// One file of the run as stat saw it before anything was opened.
+struct File {
+  const char *name;       // as in messages: as typed or derived, "-" for a standard stream
+  const char *path;       // what is opened; nullptr for a standard stream or a name too long
+  bool standard = false;  // descriptor 0 or 1, used as it is
+  bool closed = false;    // a standard stream that was closed at the start
+  bool known = false;     // st holds the stat result
+  struct stat st = {};
+};
+
+// The progress line: drawn in place on a terminal, a line now and then
+// elsewhere. There is no timer: the pass calls Show after each chunk read.
+struct Progress {
+  const char *self;
+  bool on, terminal;
+  int64_t total;  // the input's size, or -1
+  double start, shown;
+};
+
+struct Run {
+  const char *self;
+  File input, output;
+  std::FILE *messages, *in, *out;
+  int64_t offset;  // where the output stands when the pass begins
+  Progress progress;
+  char *outBuffer;  // the output stream's, until it is closed
+};
+
+#endif
