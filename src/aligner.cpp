@@ -181,6 +181,7 @@ void PadBeforeBrace(int64_t keyword) {
     return;
   }
   WriteSpaces(w);
+  result.spaces += w;
   result.headers++;
 }
 

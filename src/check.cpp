@@ -4,6 +4,7 @@
 
 #include "files.h"
 #include "hdralign.h"
+#include "inputs.h"
 #include "progress.h"
 #include "report.h"
 #include "streams.h"
@@ -38,6 +39,9 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
   if (!file.standard) std::fclose(run.in);
   EndProgress(run.progress);
   if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
+  if (r.unaligned < 0 && opt.verbose)
+    std::fprintf(messages, "%s: %lld headers, aligned\n", file.name,
+                 static_cast<long long>(r.headers));
   if (r.unaligned < 0) return 0;
   std::fprintf(messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, file.name,
                static_cast<long long>(r.unaligned));
@@ -49,12 +53,27 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
 // Where the lines go is decided once, from all the files, before the first
 // is read. An answer that misses a file outranks "not aligned".
 int CheckFiles(const Options &opt, Closed closed) {
-  std::FILE *messages = closed.out ? stderr : stdout;
-  for (int n = 0; n < opt.count; n++)
-    if (OnDescriptor(LookAtInput(opt.operands[n], closed), 1, closed.out)) messages = stderr;
+  Inputs inputs = ReadInputs(opt, closed);
+  Run run = {};
+  run.self = opt.self;
+  run.messages = inputs.messages;
+  if (Failed(inputs.fault)) {
+    run.input = {opt.list, opt.list};
+    return Report(run, inputs.fault);
+  }
+  for (int n = 0; n < inputs.count; n++)
+    if (OnDescriptor(LookAtName(inputs, n, closed), 1, closed.out)) run.messages = stderr;
   bool seen[5] = {}, stdinReady = false;
-  for (int n = 0; n < opt.count; n++)
-    seen[CheckFile(opt, LookAtInput(opt.operands[n], closed), messages, stdinReady)] = true;
+  for (int n = 0; n < inputs.count; n++) {
+    File file = LookAtName(inputs, n, closed);
+    if (*file.name) {
+      seen[CheckFile(opt, file, run.messages, stdinReady)] = true;
+    } else {
+      std::fprintf(run.messages, "%s: \"%s\": empty file name in the list\n", opt.self, opt.list);
+      seen[2] = true;
+    }
+  }
+  FreeInputs(inputs);
   const int rank[] = {3, 2, 4};
   for (int status : rank)
     if (seen[status]) return status;

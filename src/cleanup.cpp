@@ -67,10 +67,14 @@ void BlockSignals(int how) {
 // Records the output for removal. realpath names the file itself, where the
 // output path is a symbolic link; without it the file is not removed.
 void Arm(const char *path, const struct stat &st) {
+  std::free(Written.path);
   Written.path = realpath(path, nullptr);
   Written.dev = st.st_dev;
   Written.ino = st.st_ino;
   Written.armed = Written.path != nullptr;
 }
+
+// A finished output is no longer removed: a batch goes on to the next.
+void Disarm() { Written.armed = 0; }
 
 const char *WrittenPath() { return Written.armed ? Written.path : nullptr; }

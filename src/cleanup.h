@@ -9,6 +9,7 @@ void CatchSignals();
 void BlockSignals(int how);
 void Arm(const char *path, const struct stat &st);
 void RemovePartialOutput();
+void Disarm();
 
 // The output recorded for removal, symbolic links resolved, or nullptr.
 const char *WrittenPath();

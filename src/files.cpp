@@ -75,6 +75,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
 
 Outcome OpenFiles(Run &run, bool noClobber) {
   if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  BufferInput(run.in);
   if (run.output.standard) {
     if (run.output.closed) return {Failure::OpenOutput, 0};
     run.out = stdout;
@@ -119,6 +120,8 @@ int CloseOutput(std::FILE *out) {
   return bad ? EIO : 0;
 }
 
+}  // namespace
+
 // A new file's name is on the disk only once its directory is, so a failing
 // sync of the directory loses the file as surely as one of the file. Some
 // systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
@@ -136,6 +139,8 @@ int SyncDirectory(const char *path) {
   std::free(dir);
   return error;
 }
+
+namespace {
 
 // A pipe, a terminal or a character device can't be synced: EINVAL.
 int SyncOutput(const Run &run) {
@@ -155,13 +160,15 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
   if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
   if (syncError || closeError) return {Failure::WriteOutput, syncError ? syncError : closeError};
-  return Done;
+  Outcome done = Done;
+  done.headers = r.headers;
+  done.spaces = r.spaces;
+  return done;
 }
 
 }  // namespace
 
 Outcome AlignAndClose(Run &run, const Options &opt) {
-  BufferInput(run.in);
   run.outBuffer = BufferOutput(run.out);
   run.progress = StartProgress(opt, run.input, &run.output);
   AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));

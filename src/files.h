@@ -13,4 +13,7 @@ Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
 Outcome AlignAndClose(Run &run, const Options &opt);
 
+// Syncs the directory that holds path; 0 also where it can't be synced.
+int SyncDirectory(const char *path);
+
 #endif

@@ -23,6 +23,7 @@ struct AlignResult {
   Fault fault = Fault::None;
   int error = 0;           // errno of the call that failed
   int64_t headers = 0;     // headers whose brace was found: padded, or in check mode aligned
+  int64_t spaces = 0;      // spaces written before the braces
   int64_t unaligned = -1;  // check mode: input offset of the first unaligned header's keyword
 };
 

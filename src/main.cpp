@@ -1,5 +1,6 @@
 // The front end: reads the options, chooses the streams, opens the two
 // files, runs the pass and turns its result into a line and a status.
+#include "batch.h"
 #include "check.h"
 #include "cleanup.h"
 #include "files.h"
@@ -12,6 +13,7 @@ int main(int argc, char **argv) {
   Closed closed = OpenStandardDescriptors();
   Options opt = ReadOptions(argc, argv);
   if (opt.command == Command::Check) return CheckFiles(opt, closed);
+  if (opt.command == Command::Batch) return RunBatch(opt, closed);
   if (opt.command != Command::Align) return Answer(opt, argc, argv, closed);
   CatchSignals();
   Run run = ChooseStreams(opt, closed);
@@ -19,5 +21,6 @@ int main(int argc, char **argv) {
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) RemovePartialOutput();
+  if (opt.verbose && !Failed(o)) Tell(run, o, false);
   return Report(run, o);
 }

@@ -7,15 +7,32 @@
 
 // What the command line asks for. Reading it prints nothing: where a line
 // goes is decided only once the files it names are known.
-enum class Command { Align, Check, Help, Version, Usage, UnknownOption, InvalidBlockSize };
+// Batch is a run over many inputs, with a target directory or in place.
+enum class Command {
+  Align,
+  Check,
+  Batch,
+  Help,
+  Version,
+  Usage,
+  UnknownOption,
+  InvalidBlockSize,
+  AfterFiles,        // a batch option among the files: bad
+  Conflict,          // two options that exclude each other: bad and bad2
+  OperandsWithList,  // input operands beside --files0-from
+  ListAlone,         // --files0-from without a batch or --check
+};
 
 struct Options {
   const char *self;
   Command command = Command::Align;
-  const char *bad = "";  // the unknown option or the invalid block size, as typed
+  const char *bad = "", *bad2 = "";  // what was wrong, as typed or as the long names
   int blockSize = AlignSize;
-  bool noClobber = false, progress = false, sync = false;
-  char **operands;  // the input and output paths, or the files to check
+  bool noClobber = false, progress = false, sync = false, verbose = false;
+  bool check = false, inPlace = false;
+  const char *targetDir = nullptr;  // -t
+  const char *list = nullptr;       // --files0-from
+  char **operands;                  // the input and output paths, or the inputs
   int count;
 };
 

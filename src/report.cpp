@@ -30,8 +30,37 @@ int Report(const Run &run, Outcome o) {
     case Failure::WriteOutput:
       std::fprintf(run.messages, "%s: cannot write output file \"%s\": %s\n", self, out, why);
       return 3;
+    case Failure::NotRegular:
+      std::fprintf(run.messages, "%s: input file \"%s\" is not a regular file\n", self, in);
+      return 2;
+    case Failure::OtherLinks:
+      std::fprintf(run.messages, "%s: input file \"%s\" has other links\n", self, in);
+      return 2;
+    case Failure::RunInput:
+      std::fprintf(run.messages, "%s: output file \"%s\" is an input of this run\n", self, out);
+      return 2;
+    case Failure::AlsoOutput:
+      std::fprintf(run.messages, "%s: output file \"%s\" is also the output of \"%s\"\n", self, out,
+                   o.other);
+      return 2;
+    case Failure::TargetNotDir:
+      std::fprintf(run.messages, "%s: target directory \"%s\" is not a directory\n", self, out);
+      return 2;
   }
   return 3;
+}
+
+// The line of -v for a file done: "IN -> OUT", or the input alone where it
+// was replaced or needed nothing, with the headers found and spaces written.
+void Tell(const Run &run, Outcome o, bool inPlace) {
+  long long h = o.headers, s = o.spaces;
+  if (!inPlace)
+    std::fprintf(run.messages, "%s -> %s: %lld headers, %lld spaces\n", run.input.name,
+                 run.output.name, h, s);
+  else if (s > 0)
+    std::fprintf(run.messages, "%s: %lld headers, %lld spaces\n", run.input.name, h, s);
+  else
+    std::fprintf(run.messages, "%s: %lld headers, already aligned\n", run.input.name, h);
 }
 
 // ---- answering without a run
@@ -44,7 +73,12 @@ int PrintAnswer(const Options &opt, Closed closed) {
   int error = EBADF;
   if (!closed.out) {
     if (opt.command == Command::Help)
-      std::printf("Usage: %s input-file [output-file]\n%s", opt.self, HelpText);
+      std::printf(
+          "Usage: %s input-file [output-file]\n"
+          "  or:  %s -t DIR input-file...\n"
+          "  or:  %s -i input-file...\n"
+          "  or:  %s --check file...\n%s",
+          opt.self, opt.self, opt.self, opt.self, HelpText);
     else
       std::printf("hdralign %s\n", HDRALIGN_VERSION);
     error = std::fclose(stdout) == 0 ? 0 : errno;
@@ -60,21 +94,39 @@ int PrintAnswer(const Options &opt, Closed closed) {
 // options that can't be read.
 int Answer(const Options &opt, int argc, char **argv, Closed closed) {
   const char *self = opt.self;
+  std::FILE *to = opt.command == Command::Usage ? (closed.out ? stderr : stdout)
+                                                : MessagesForBadOptions(argc, argv, closed);
   switch (opt.command) {
     case Command::Help:
     case Command::Version:
       return PrintAnswer(opt, closed);
     case Command::UnknownOption:
-      std::fprintf(MessagesForBadOptions(argc, argv, closed),
-                   "%s: unknown option \"%s\" (try \"%s --help\")\n", self, opt.bad, self);
+      std::fprintf(to, "%s: unknown option \"%s\" (try \"%s --help\")\n", self, opt.bad, self);
       return 1;
     case Command::InvalidBlockSize:
-      std::fprintf(MessagesForBadOptions(argc, argv, closed),
-                   "%s: invalid block size \"%s\" (a power of two from 512 to 1M)\n", self,
+      std::fprintf(to, "%s: invalid block size \"%s\" (a power of two from 512 to 1M)\n", self,
                    opt.bad);
       return 1;
+    case Command::AfterFiles:
+      std::fprintf(to,
+                   "%s: option \"%s\" after the files: options come first (try \"%s --help\")\n",
+                   self, opt.bad, self);
+      return 1;
+    case Command::Conflict:
+      std::fprintf(to, "%s: options \"%s\" and \"%s\" cannot be combined (try \"%s --help\")\n",
+                   self, opt.bad, opt.bad2, self);
+      return 1;
+    case Command::OperandsWithList:
+      std::fprintf(to, "%s: file operands cannot be combined with \"--files0-from\"\n", self);
+      return 1;
+    case Command::ListAlone:
+      std::fprintf(to,
+                   "%s: \"--files0-from\" needs \"--target-directory\", \"--in-place\" or "
+                   "\"--check\"\n",
+                   self);
+      return 1;
     default:
-      std::fprintf(closed.out ? stderr : stdout, "Usage: %s input-file [output-file]\n", self);
+      std::fprintf(to, "Usage: %s input-file [output-file]\n", self);
       return 1;
   }
 }

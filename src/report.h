@@ -7,6 +7,7 @@
 #include "run.h"
 
 int Report(const Run &run, Outcome o);
+void Tell(const Run &run, Outcome o, bool inPlace);
 int Answer(const Options &opt, int argc, char **argv, Closed closed);
 
 #endif

@@ -14,11 +14,26 @@ struct Closed {
   bool in, out;
 };
 
-enum class Failure { None, OpenInput, OpenOutput, OutputIsInput, Exists, ReadInput, WriteOutput };
+enum class Failure {
+  None,
+  OpenInput,
+  OpenOutput,
+  OutputIsInput,
+  Exists,
+  ReadInput,
+  WriteOutput,
+  NotRegular,   // an input of a batch that is no regular file
+  OtherLinks,   // an input to replace that has other names
+  RunInput,     // an output that is another input of the batch
+  AlsoOutput,   // an output that an earlier input of the batch wrote
+  TargetNotDir  // the batch's target directory
+};
 
 struct Outcome {
   Failure failure;
-  int error;  // errno, for the read and write failures
+  int error;                    // errno, for the read and write failures
+  const char *other = nullptr;  // AlsoOutput: the input that wrote the output first
+  int64_t headers = 0, spaces = 0;
 };
 
 constexpr Outcome Done{Failure::None, 0};

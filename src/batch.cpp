@@ -1,0 +1,177 @@
+#include "batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cleanup.h"
+#include "files.h"
+#include "inplace.h"
+#include "inputs.h"
+#include "names.h"
+#include "report.h"
+#include "streams.h"
+
+namespace {
+
+// A file by device and inode: what two names of one file share.
+struct Key {
+  dev_t dev;
+  ino_t ino;
+};
+
+Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+bool Same(Key a, const struct stat &st) { return a.dev == st.st_dev && a.ino == st.st_ino; }
+
+struct Batch {
+  const Options *opt;
+  Closed closed;
+  Inputs inputs;
+  std::FILE *messages;
+  Key *in;     // each input as it was before the run; {0, 0} where it was none
+  Key *out;    // the outputs written so far
+  int *outBy;  // the input that wrote each
+  int written;
+};
+
+// The output under -t: DIR without its trailing slashes, one slash, and the
+// name derived from the input, in OutFileName.
+bool TargetName(const char *dir, const char *input) {
+  if (!CreateFileName(input)) return false;
+  size_t d = std::strlen(dir), n = std::strlen(OutFileName);
+  while (d > 0 && dir[d - 1] == '/') d--;
+  if (d + 1 + n + 1 > sizeof OutFileName) return false;
+  std::memmove(OutFileName + d + 1, OutFileName, n + 1);
+  std::memcpy(OutFileName, dir, d);
+  OutFileName[d] = '/';
+  return true;
+}
+
+// Every input and output is looked at before the first line: a line must
+// not land in any of them.
+std::FILE *ChooseMessages(Batch &b) {
+  struct stat st1;
+  bool open1 = !b.closed.out && fstat(1, &st1) == 0;
+  bool inData = !open1 || b.inputs.messages == stderr;
+  for (int n = 0; n < b.inputs.count; n++) {
+    File f = LookAtName(b.inputs, n, b.closed);
+    b.in[n] = f.known && S_ISREG(f.st.st_mode) ? KeyOf(f.st) : Key{0, 0};
+    inData = inData || (open1 && SameFile(f, st1));
+    struct stat out;
+    if (b.opt->targetDir && !inData && TargetName(b.opt->targetDir, f.name) &&
+        stat(OutFileName, &out) == 0 && open1)
+      inData = out.st_dev == st1.st_dev && out.st_ino == st1.st_ino;
+  }
+  return inData ? stderr : stdout;
+}
+
+bool IsRunInput(const Batch &b, const struct stat &st) {
+  for (int n = 0; n < b.inputs.count; n++)
+    if (Same(b.in[n], st)) return true;
+  return false;
+}
+
+int WrittenBy(const Batch &b, const struct stat &st) {
+  for (int w = 0; w < b.written; w++)
+    if (Same(b.out[w], st)) return b.outBy[w];
+  return -1;
+}
+
+// The steps of a single run, with the output in the target directory and
+// never standard output, and refused where it is another file of the run.
+Outcome AlignInto(Batch &b, Run &run, int n) {
+  if (!TargetName(b.opt->targetDir, run.input.name)) {
+    run.output = {b.opt->targetDir, nullptr};
+    return {Failure::OpenOutput, 0};
+  }
+  run.output = {OutFileName, OutFileName};
+  run.output.known = stat(OutFileName, &run.output.st) == 0;
+  Outcome o = CheckNotSame(run);
+  if (Failed(o)) return o;
+  if (run.output.known && IsRunInput(b, run.output.st)) return {Failure::RunInput, 0};
+  int by = run.output.known ? WrittenBy(b, run.output.st) : -1;
+  if (by >= 0) {
+    o = {Failure::AlsoOutput, 0};
+    o.other = b.inputs.names[by];
+    return o;
+  }
+  o = OpenFiles(run, b.opt->noClobber);
+  if (Failed(o) && run.in) std::fclose(run.in);
+  if (!Failed(o)) o = AlignAndClose(run, *b.opt);
+  if (Incomplete(o)) RemovePartialOutput();
+  struct stat st;
+  if (!Failed(o) && stat(OutFileName, &st) == 0) {
+    b.out[b.written] = KeyOf(st);
+    b.outBy[b.written++] = n;
+  }
+  Disarm();
+  return o;
+}
+
+int OneInput(Batch &b, int n) {
+  Run run = {};
+  run.self = b.opt->self;
+  run.messages = b.messages;
+  run.input = LookAtName(b.inputs, n, b.closed);
+  if (!*run.input.name) {
+    std::fprintf(b.messages, "%s: \"%s\": empty file name in the list\n", run.self, b.opt->list);
+    return 2;
+  }
+  Outcome o = Done;
+  if (run.input.standard || (run.input.known && !S_ISREG(run.input.st.st_mode)))
+    o = {Failure::NotRegular, 0};
+  else if (b.opt->inPlace)
+    o = ReplaceInPlace(run, *b.opt);
+  else
+    o = AlignInto(b, run, n);
+  if (b.opt->verbose && !Failed(o)) Tell(run, o, b.opt->inPlace);
+  return Report(run, o);
+}
+
+}  // namespace
+
+int Worse(int a, int b) {
+  if (a == 3 || b == 3) return 3;
+  return a == 2 || b == 2 ? 2 : a > b ? a : b;
+}
+
+// The list is read whole, and every name looked at, before the first input
+// is handled; a failing input gets its line and the run goes on.
+int RunBatch(const Options &opt, Closed closed) {
+  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, nullptr, nullptr, nullptr, 0};
+  Run run = {};
+  run.self = opt.self;
+  run.messages = b.inputs.messages;
+  if (Failed(b.inputs.fault)) {
+    run.input = {opt.list, opt.list};
+    return Report(run, b.inputs.fault);
+  }
+  int count = b.inputs.count;
+  b.in = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));
+  b.out = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));
+  b.outBy = static_cast<int *>(std::malloc(sizeof(int) * (count + 1)));
+  int status = 0;
+  struct stat dir;
+  if (!b.in || !b.out || !b.outBy) {
+    std::fprintf(stderr, "%s: out of memory\n", opt.self);
+    status = 3;
+  } else {
+    b.messages = run.messages = ChooseMessages(b);
+    if (opt.targetDir && (stat(opt.targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode))) {
+      run.output = {opt.targetDir, opt.targetDir};
+      status = Report(run, {Failure::TargetNotDir, 0});
+    } else {
+      CatchSignals();
+      for (int n = 0; n < count; n++) status = Worse(status, OneInput(b, n));
+    }
+  }
+  std::free(b.in);
+  std::free(b.out);
+  std::free(b.outBy);
+  FreeInputs(b.inputs);
+  return status;
+}

@@ -1,0 +1,14 @@
+// A run over many inputs: each written into a target directory or replaced
+// in place, one after another, by the steps of a single run.
+#ifndef FRONTEND_BATCH_H
+#define FRONTEND_BATCH_H
+
+#include "options.h"
+#include "run.h"
+
+int RunBatch(const Options &opt, Closed closed);
+
+// The status of a run from the statuses of its inputs: 3 over 2 over 0.
+int Worse(int a, int b);
+
+#endif

@@ -1,0 +1,133 @@
+#include "inplace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cleanup.h"
+#include "files.h"
+#include "hdralign.h"
+
+namespace {
+
+// Whether any header needs spaces: the pass in check mode, which stops at the
+// first one, usually near the start. The input is then read again from its
+// first byte.
+Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
+  PassSettings s;
+  s.blockSize = opt.blockSize;
+  s.checkOnly = true;
+  AlignResult r = AlignHeaders(run.in, nullptr, s);
+  if (r.fault != Fault::None) return {Failure::ReadInput, r.error};
+  needs = r.unaligned >= 0;
+  Outcome o = Done;
+  o.headers = r.headers;
+  if (needs && std::fseek(run.in, 0, SEEK_SET) != 0) return {Failure::ReadInput, errno};
+  return o;
+}
+
+// The new file beside the original, hidden, named for what it is: a stray
+// one left by a power cut says where it came from. A long base name is cut
+// so that the name stays within NAME_MAX.
+char *NewFileName(const char *original) {
+  const char *slash = std::strrchr(original, '/');
+  size_t dir = slash ? static_cast<size_t>(slash - original) + 1 : 0;
+  size_t base = std::strlen(original) - dir;
+  const char suffix[] = ".hdralign-XXXXXX";
+  size_t room = NAME_MAX - 1 - (sizeof suffix - 1);
+  if (base > room) base = room;
+  char *name = static_cast<char *>(std::malloc(dir + 1 + base + sizeof suffix));
+  if (!name) return nullptr;
+  std::memcpy(name, original, dir);
+  name[dir] = '.';
+  std::memcpy(name + dir + 1, original + dir, base);
+  std::memcpy(name + dir + 1 + base, suffix, sizeof suffix);
+  return name;
+}
+
+// The owner and group first, where this process may set them, then the
+// permission bits: a change of owner clears set-user-ID.
+bool TakeOwnerAndMode(int fd, const struct stat &st) {
+  if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
+  return fchmod(fd, st.st_mode & 07777) == 0;
+}
+
+// Created exclusively and recorded for removal with the signals blocked, so
+// that no signal leaves it behind.
+Outcome CreateNewFile(Run &run, const char *name) {
+  BlockSignals(SIG_BLOCK);
+  int fd = mkostemp(const_cast<char *>(name), O_CLOEXEC);
+  struct stat st;
+  Outcome o = Done;
+  if (fd < 0 || fstat(fd, &st) != 0)
+    o = {Failure::OpenOutput, 0};
+  else
+    Arm(name, st);
+  BlockSignals(SIG_UNBLOCK);
+  if (Failed(o)) {
+    if (fd >= 0) close(fd);
+    return o;
+  }
+  if (!TakeOwnerAndMode(fd, run.input.st) || !(run.out = fdopen(fd, "wb"))) {
+    o = {Failure::WriteOutput, errno};
+    close(fd);
+    RemovePartialOutput();
+  }
+  return o;
+}
+
+// Once the new file is whole and closed it takes the original's place; the
+// record for removal ends with the rename, while no signal can come between.
+Outcome PutInPlace(const char *name, const char *original, bool sync) {
+  BlockSignals(SIG_BLOCK);
+  int error = rename(name, original) == 0 ? 0 : errno;
+  if (error)
+    RemovePartialOutput();
+  else
+    Disarm();
+  BlockSignals(SIG_UNBLOCK);
+  if (error) return {Failure::WriteOutput, error};
+  // The new file is the only copy now: nothing is removed, even if this fails.
+  if (sync && (error = SyncDirectory(original)) != 0) return {Failure::WriteOutput, error};
+  return Done;
+}
+
+}  // namespace
+
+Outcome ReplaceInPlace(Run &run, const Options &opt) {
+  run.output = {run.input.name, run.input.path};
+  if (run.input.st.st_nlink > 1) return {Failure::OtherLinks, 0};
+  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  BufferInput(run.in);
+  bool needs = false;
+  Outcome o = NeedsSpaces(run, opt, needs);
+  if (Failed(o) || !needs) {
+    std::fclose(run.in);
+    return o;
+  }
+  // The original itself, where the path is a symbolic link: the link stays.
+  char *original = realpath(run.input.path, nullptr);
+  char *name = original ? NewFileName(original) : nullptr;
+  o = name ? CreateNewFile(run, name) : Outcome{Failure::OpenOutput, 0};
+  if (!Failed(o)) {
+    run.output.known = true;  // no sync of the directory before the rename
+    o = AlignAndClose(run, opt);
+    if (Incomplete(o)) RemovePartialOutput();
+  } else {
+    std::fclose(run.in);
+  }
+  if (!Failed(o)) {
+    Outcome placed = PutInPlace(name, original, opt.sync);
+    if (Failed(placed)) o = placed;
+  }
+  std::free(name);
+  std::free(original);
+  return o;
+}

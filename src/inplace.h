@@ -1,0 +1,12 @@
+// Replacing an input by its aligned bytes: a new file beside it, renamed
+// over it once whole, so that its path always names a whole file.
+#ifndef FRONTEND_INPLACE_H
+#define FRONTEND_INPLACE_H
+
+#include "options.h"
+#include "run.h"
+
+// run.input looked at, run.messages chosen; the outcome names no output.
+Outcome ReplaceInPlace(Run &run, const Options &opt);
+
+#endif

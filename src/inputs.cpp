@@ -1,0 +1,92 @@
+#include "inputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "streams.h"
+
+namespace {
+
+// The whole of a list, NUL-terminated once more, or nullptr with the fault.
+char *ReadWhole(int fd, size_t &size, Outcome &fault) {
+  size_t room = 1 << 16;
+  char *buf = static_cast<char *>(std::malloc(room + 1));
+  size = 0;
+  while (buf) {
+    if (size == room) {
+      char *more = static_cast<char *>(std::realloc(buf, 2 * room + 1));
+      if (!more) break;
+      buf = more, room *= 2;
+    }
+    ssize_t n = read(fd, buf + size, room - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fault = {Failure::ReadInput, errno};
+      std::free(buf);
+      return nullptr;
+    }
+    if (n == 0) {
+      buf[size] = '\0';
+      return buf;
+    }
+    size += static_cast<size_t>(n);
+  }
+  std::free(buf);
+  fault = {Failure::ReadInput, ENOMEM};
+  return nullptr;
+}
+
+// Splits the list at its NUL bytes; a last name without one counts too.
+bool SplitNames(char *buf, size_t size, Inputs &inputs) {
+  int count = 0;
+  for (size_t p = 0; p < size; p++) count += buf[p] == '\0';
+  if (size > 0 && buf[size - 1] != '\0') count++;
+  inputs.names = static_cast<char **>(std::malloc(sizeof(char *) * (count ? count : 1)));
+  if (!inputs.names) return false;
+  inputs.count = 0;
+  for (size_t p = 0; p < size; p += std::strlen(buf + p) + 1)
+    inputs.names[inputs.count++] = buf + p;
+  return true;
+}
+
+}  // namespace
+
+Inputs ReadInputs(const Options &opt, Closed closed) {
+  Inputs inputs = {opt.operands, opt.count, false, nullptr, Done, closed.out ? stderr : stdout};
+  if (!opt.list) return inputs;
+  inputs.listed = true;
+  inputs.count = 0;
+  File list = LookAtInput(opt.list, closed);
+  if (OnDescriptor(list, 1, closed.out)) inputs.messages = stderr;
+  int fd = list.closed ? -1 : list.standard ? 0 : open(opt.list, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd > 0) close(fd);
+    inputs.fault = {Failure::OpenInput, 0};
+    return inputs;
+  }
+  size_t size;
+  char *buf = ReadWhole(fd, size, inputs.fault);
+  if (fd > 0) close(fd);
+  inputs.buffer = buf;
+  if (buf && !SplitNames(buf, size, inputs)) inputs.fault = {Failure::ReadInput, ENOMEM};
+  return inputs;
+}
+
+void FreeInputs(Inputs &inputs) {
+  if (!inputs.listed) return;
+  std::free(inputs.buffer);
+  std::free(inputs.names);
+}
+
+File LookAtName(const Inputs &inputs, int n, Closed closed) {
+  const char *name = inputs.names[n];
+  if (!inputs.listed) return LookAtInput(name, closed);
+  File f = {name, name};
+  f.known = stat(name, &f.st) == 0;
+  return f;
+}

@@ -1,0 +1,24 @@
+// The inputs of a run over many files: its operands, or the names of a
+// --files0-from list, read whole before the first input is handled.
+#ifndef FRONTEND_INPUTS_H
+#define FRONTEND_INPUTS_H
+
+#include "options.h"
+#include "run.h"
+
+struct Inputs {
+  char **names;
+  int count;
+  bool listed;          // from a list, where a name is only a name: "-" is a file called "-"
+  char *buffer;         // the list's bytes, which the names point into
+  Outcome fault;        // OpenInput or ReadInput when the list could not be read
+  std::FILE *messages;  // where a line about the list goes
+};
+
+Inputs ReadInputs(const Options &opt, Closed closed);
+void FreeInputs(Inputs &inputs);
+
+// An input of the run as stat saw it: a listed "-" is a path like any other.
+File LookAtName(const Inputs &inputs, int n, Closed closed);
+
+#endif
