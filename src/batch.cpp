@@ -12,6 +12,7 @@
 #include "inplace.h"
 #include "inputs.h"
 #include "names.h"
+#include "progress.h"
 #include "report.h"
 #include "streams.h"
 
@@ -36,6 +37,7 @@ struct Batch {
   Key *out;    // the outputs written so far
   int *outBy;  // the input that wrote each
   int written;
+  Progress progress;
 };
 
 // The output under -t: DIR without its trailing slashes, one slash, and the
@@ -116,9 +118,15 @@ int OneInput(Batch &b, int n) {
   Run run = {};
   run.self = b.opt->self;
   run.messages = b.messages;
+  run.batch = &b.progress;
+  b.progress.file = n + 1;
+  b.progress.files = b.inputs.count;
   run.input = LookAtName(b.inputs, n, b.closed);
+  NextFile(b.progress, run.input, nullptr);
   if (!*run.input.name) {
+    PauseProgress(run.batch);
     std::fprintf(b.messages, "%s: \"%s\": empty file name in the list\n", run.self, b.opt->list);
+    ResumeProgress(run.batch);
     return 2;
   }
   Outcome o = Done;
@@ -142,7 +150,8 @@ int Worse(int a, int b) {
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, nullptr, nullptr, nullptr, 0};
+  Batch b = {&opt,    closed, ReadInputs(opt, closed), stdout, nullptr, nullptr,
+             nullptr, 0,      BatchProgress(opt)};
   Run run = {};
   run.self = opt.self;
   run.messages = b.inputs.messages;
@@ -167,6 +176,7 @@ int RunBatch(const Options &opt, Closed closed) {
     } else {
       CatchSignals();
       for (int n = 0; n < count; n++) status = Worse(status, OneInput(b, n));
+      PauseProgress(&b.progress);  // the line cleared at the end
     }
   }
   std::free(b.in);

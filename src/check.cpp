@@ -34,10 +34,10 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
   run.input = file;
   run.messages = messages;
   if (!(run.in = OpenChecked(file, stdinReady))) return Report(run, {Failure::OpenInput, 0});
-  run.progress = StartProgress(opt, run.input, nullptr);
-  AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, run.progress, 0));
+  Progress progress = StartProgress(opt, run.input, nullptr);
+  AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, progress, 0));
   if (!file.standard) std::fclose(run.in);
-  EndProgress(run.progress);
+  EndProgress(progress);
   if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
   if (r.unaligned < 0 && opt.verbose)
     std::fprintf(messages, "%s: %lld headers, aligned\n", file.name,

@@ -156,7 +156,6 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
   int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
   int closeError = CloseOutput(run.out);
   std::free(run.outBuffer);
-  EndProgress(run.progress);
   if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
   if (syncError || closeError) return {Failure::WriteOutput, syncError ? syncError : closeError};
@@ -170,7 +169,14 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 
 Outcome AlignAndClose(Run &run, const Options &opt) {
   run.outBuffer = BufferOutput(run.out);
-  run.progress = StartProgress(opt, run.input, &run.output);
-  AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, run.progress, run.offset));
-  return Finish(run, r, opt.sync);
+  Progress single;
+  if (run.batch)
+    NextFile(*run.batch, run.input, &run.output);
+  else
+    single = StartProgress(opt, run.input, &run.output);
+  Progress &p = run.batch ? *run.batch : single;
+  AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, p, run.offset));
+  Outcome o = Finish(run, r, opt.sync);
+  if (!run.batch) EndProgress(p);
+  return o;
 }

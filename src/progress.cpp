@@ -19,8 +19,10 @@ double Now() {
 void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
   constexpr double MiB = 1 << 20;
   char line[200];
-  int n = std::snprintf(line, sizeof line, "%s%s: %.1f MiB", p.terminal ? "\r" : "", p.self,
-                        static_cast<double>(bytes) / MiB);
+  int n = std::snprintf(line, sizeof line, "%s%s: ", p.terminal ? "\r" : "", p.self);
+  if (p.files > 0)
+    n += std::snprintf(line + n, sizeof line - n, "file %d of %d, ", p.file, p.files);
+  n += std::snprintf(line + n, sizeof line - n, "%.1f MiB", static_cast<double>(bytes) / MiB);
   if (p.total >= 0)
     n += std::snprintf(line + n, sizeof line - n, " of %.1f MiB (%d%%)",
                        static_cast<double>(p.total) / MiB,
@@ -34,6 +36,8 @@ void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
 // A terminal is redrawn about 5 times a second; a log gets a line every 10.
 extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
   auto &p = *static_cast<Progress *>(context);
+  p.bytes = bytes;
+  p.headers = headers;
   double now = Now();
   if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
   p.shown = now;
@@ -65,4 +69,28 @@ PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
 
 void EndProgress(const Progress &p) {
   if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
+}
+
+Progress BatchProgress(const Options &opt) {
+  Progress p = {opt.self, false, isatty(2) == 1, -1, Now(), 0};
+  p.wanted = opt.progress;
+  return p;
+}
+
+// Nothing for a file that standard error is; the clock goes on.
+void NextFile(Progress &p, const File &input, const File *output) {
+  struct stat st2;
+  p.on = p.wanted && fstat(2, &st2) == 0 && !SameFile(input, st2) &&
+         !(output && SameFile(*output, st2));
+  p.total = input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
+  p.start = Now();
+  p.bytes = p.headers = 0;
+}
+
+void PauseProgress(const Progress *p) {
+  if (p && p->wanted && p->terminal && write(2, "\r\033[K", 4) < 0) return;
+}
+
+void ResumeProgress(const Progress *p) {
+  if (p && p->on && p->terminal) Draw(*p, p->bytes, p->headers, Now());
 }

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "progress.h"
 #include "streams.h"
 
-int Report(const Run &run, Outcome o) {
+namespace {
+
+int Say(const Run &run, Outcome o) {
   const char *self = run.self, *in = run.input.name, *out = run.output.name;
   const char *why = std::strerror(o.error);
   switch (o.failure) {
@@ -50,10 +53,22 @@ int Report(const Run &run, Outcome o) {
   return 3;
 }
 
+}  // namespace
+
+// A batch's progress line makes room for the message.
+int Report(const Run &run, Outcome o) {
+  if (!Failed(o)) return 0;
+  PauseProgress(run.batch);
+  int status = Say(run, o);
+  ResumeProgress(run.batch);
+  return status;
+}
+
 // The line of -v for a file done: "IN -> OUT", or the input alone where it
 // was replaced or needed nothing, with the headers found and spaces written.
 void Tell(const Run &run, Outcome o, bool inPlace) {
   long long h = o.headers, s = o.spaces;
+  PauseProgress(run.batch);
   if (!inPlace)
     std::fprintf(run.messages, "%s -> %s: %lld headers, %lld spaces\n", run.input.name,
                  run.output.name, h, s);
@@ -61,6 +76,7 @@ void Tell(const Run &run, Outcome o, bool inPlace) {
     std::fprintf(run.messages, "%s: %lld headers, %lld spaces\n", run.input.name, h, s);
   else
     std::fprintf(run.messages, "%s: %lld headers, already aligned\n", run.input.name, h);
+  ResumeProgress(run.batch);
 }
 
 // ---- answering without a run

@@ -62,14 +62,17 @@ struct Progress {
   bool on, terminal;
   int64_t total;  // the input's size, or -1
   double start, shown;
+  bool wanted = false;      // --progress; on is off where standard error is a file of the run
+  int file = 0, files = 0;  // in a batch, the file at hand of how many
+  int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a message
 };
 
 struct Run {
   const char *self;
   File input, output;
   std::FILE *messages, *in, *out;
-  int64_t offset;  // where the output stands when the pass begins
-  Progress progress;
+  int64_t offset;   // where the output stands when the pass begins
+  Progress *batch;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;  // the output stream's, until it is closed
 };
 
