@@ -86,6 +86,7 @@ int WrittenBy(const Batch &b, const struct stat &st) {
 // The steps of a single run, with the output in the target directory and
 // never standard output, and refused where it is another file of the run.
 Outcome AlignInto(Batch &b, Run &run, int n) {
+  if (!run.input.known) return {Failure::OpenInput, 0};
   if (!TargetName(b.opt->targetDir, run.input.name)) {
     run.output = {b.opt->targetDir, nullptr};
     return {Failure::OpenOutput, 0};
