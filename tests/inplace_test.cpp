@@ -575,4 +575,296 @@ TEST_F(InPlace, SigtermLeavesTheOriginalWhole) {
   EXPECT_EQ(Listing(dir), before);
 }
 
+// ---- Under strace: the calls the run makes, and calls made to fail.
+
+// The strace to run, and the reason it can't be used here when it can't.
+struct Tracer {
+  std::string path, unusable;
+};
+
+const Tracer &Strace() {
+  static const Tracer tracer = [] {
+    Tracer t{FindInPath("strace"), ""};
+    if (t.path.empty()) {
+      t.unusable = "strace is not installed (not found in PATH)";
+      return t;
+    }
+    std::vector<std::string> args = {"strace", "-o", "/dev/null", "true"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = RunProgram(t.path.c_str(), argv.data(), "/").status;
+    if (status != 0)
+      t.unusable =
+          "strace cannot trace here (ptrace not permitted?): \"strace -o /dev/null "
+          "true\" exited with status " +
+          std::to_string(status);
+    return t;
+  }();
+  return tracer;
+}
+
+// One traced call: its name, its first argument when that is a number (a
+// descriptor), its first string argument (a path), and its result.
+struct Call {
+  std::string name, line, path;
+  long long fd = -1, ret = -1;
+};
+
+// strace's lines, with or without -f's process id in front.
+std::vector<Call> Calls(const std::string &text) {
+  std::vector<Call> calls;
+  std::stringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    size_t start = 0;
+    while (start < l.size() && (isdigit(static_cast<unsigned char>(l[start])) || l[start] == ' '))
+      start++;
+    const size_t open = l.find('(', start), eq = l.rfind(" = ");
+    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
+    Call c;
+    c.name = l.substr(start, open - start);
+    c.line = l;
+    char *end;
+    long long v = std::strtoll(l.c_str() + open + 1, &end, 10);
+    if (end != l.c_str() + open + 1) c.fd = v;
+    const size_t q = l.find('"', open);
+    if (q != std::string::npos && q < eq) c.path = l.substr(q + 1, l.find('"', q + 1) - q - 1);
+    c.ret = std::strtoll(l.c_str() + eq + 3, nullptr, 10);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+bool IsRename(const Call &c) { return c.name.rfind("rename", 0) == 0; }
+
+// The renames: "?" lets strace pass over rename where the system has none.
+const std::string Renames = "?rename,renameat,renameat2";
+
+// The calls of a run that touch its new files, in order, one letter each:
+// c for a new file's creation (an open with O_CREAT), w for a write on it, n
+// for its fsync, x for its close, r for a rename that succeeded, d for an
+// fsync of a descriptor opened on folder, ? for any other fsync. at holds
+// each letter's call, counted from 1 among the calls of its name, as
+// strace's "when=" counts them.
+struct Story {
+  std::string letters;
+  std::vector<size_t> at;
+};
+
+Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder) {
+  Story s;
+  long long newFd = -1, dirFd = -1;
+  std::map<std::string, size_t> counts;
+  const fs::path wanted = fs::weakly_canonical(folder);
+  for (const Call &c : Calls(text)) {
+    const size_t n = ++counts[IsRename(c) ? "rename" : c.name];
+    char letter = 0;
+    if (c.name == "openat" && c.ret >= 0) {
+      if (c.ret == newFd) newFd = -1;
+      if (c.ret == dirFd) dirFd = -1;
+      fs::path p = c.path;
+      if (c.line.find("O_CREAT") != std::string::npos) {
+        newFd = c.ret;
+        letter = 'c';
+      } else if (c.line.rfind("openat(AT_FDCWD", 0) == 0 &&
+                 fs::weakly_canonical(p.is_absolute() ? p : cwd / p) == wanted) {
+        dirFd = c.ret;
+      }
+    } else if (c.name == "write" && c.fd == newFd && newFd >= 0) {
+      letter = 'w';
+    } else if (c.name == "fsync") {
+      letter = c.fd == newFd && newFd >= 0 ? 'n' : c.fd == dirFd && dirFd >= 0 ? 'd' : '?';
+    } else if (c.name == "close" && c.fd >= 0) {
+      if (c.fd == newFd) letter = 'x', newFd = -1;
+      if (c.fd == dirFd) dirFd = -1;
+    } else if (IsRename(c) && c.ret == 0) {
+      letter = 'r';
+    }
+    if (letter) {
+      s.letters += letter;
+      s.at.push_back(n);
+    }
+  }
+  return s;
+}
+
+struct Traced {
+  Result run;
+  std::string text;
+};
+
+// in.dat is a few MiB, several reads and writes long.
+class InPlaceTraced : public InPlace {
+ protected:
+  void SetUp() override {
+    if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+    InPlace::SetUp();
+    input = Sample(3 << 20);
+    Write(dir / "in.dat", input);
+    Write(dir / "trace", "");  // made now, so that it is no new name after a run
+  }
+
+  // Runs ./hdralign args under strace tracing calls, on the descriptors and
+  // paths of file only where one is given; inject, when given, is the whole
+  // "-e inject=" argument.
+  Traced Trace(const std::string &calls, const std::vector<std::string> &args,
+               const std::string &inject = "", const std::string &file = "",
+               bool children = false) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string env =
+        "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
+        "detect_leaks=0";
+    std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
+    if (children) line.push_back("-f");
+    line.insert(line.end(), {"-e", "trace=" + calls});
+    if (!file.empty())
+      line.insert(line.end(), {"-P", fs::weakly_canonical(dir / file).string(), "-P", file});
+    if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + inject});
+    line.push_back("./hdralign");
+    line.insert(line.end(), args.begin(), args.end());
+    Result r = Exec(line, Strace().path.c_str());
+    std::stringstream lines(r.err);
+    std::string kept;
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
+    r.err = kept;
+    return {r, Read(dir / "trace")};
+  }
+
+  std::string input;
+};
+
+// Aligned files need no new file and no rename: a second run over the
+// first's outputs opens nothing to create and renames nothing. The first
+// run, traced the same way, shows that the trace sees both.
+TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
+  const std::vector<std::string> args = {"-i", "a.dat", "b.dat"};
+  for (int run : {1, 2}) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Traced got = Trace("openat," + Renames, args, "", "", true);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(got.run.err, "");
+    size_t creates = 0, renames = 0;
+    for (const Call &c : Calls(got.text)) {
+      creates += c.name == "openat" && c.line.find("O_CREAT") != std::string::npos;
+      renames += IsRename(c);
+    }
+    EXPECT_EQ(creates, run == 1 ? 2u : 0u) << got.text;
+    EXPECT_EQ(renames, run == 1 ? 2u : 0u) << got.text;
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), Expected(a)));
+    EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), Expected(b)));
+  }
+}
+
+// A read that fails midway leaves the original as it was and its new file
+// gone.
+TEST_F(InPlaceTraced, ReadFailingMidway) {
+  Traced dry = Trace("read", {"-i", "in.dat"}, "", "in.dat");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t reads = Calls(dry.text).size();
+  ASSERT_GE(reads, 4u) << dry.text;
+  Write(dir / "in.dat", input);
+  const ino_t inode = StatOf(dir / "in.dat").st_ino;
+  const std::set<std::string> before = Listing(dir);
+  Traced got = Trace("read", {"-i", "in.dat"},
+                     "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, Line("cannot read input file \"in.dat\": Input/output error"));
+  EXPECT_EQ(got.run.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+  EXPECT_EQ(StatOf(dir / "in.dat").st_ino, inode);
+  EXPECT_EQ(Listing(dir), before);
+}
+
+enum Pick { First, Middle, Last };
+
+// A write, the close, the sync or the rename of the new file that fails is
+// status 3 and the output's line, naming the input: the original is left
+// whole and the new file removed. Once the rename is done the new file is the
+// only copy: a failing sync of the folder after it is status 3 too, and the
+// replaced file stays.
+TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
+  const std::string calls = "openat,write,close,fsync," + Renames;
+  const std::string eio = Line("cannot write output file \"in.dat\": Input/output error"),
+                    full = Line("cannot write output file \"in.dat\": No space left on device");
+  const struct {
+    char letter;  // the call in the Story made to fail
+    Pick pick;
+    const char *error;
+    bool sync;
+    std::string line;
+    bool replaced;  // the failure came after the rename
+  } rows[] = {
+      {'w', First, "EIO", false, eio, false},    {'w', Middle, "ENOSPC", false, full, false},
+      {'w', Last, "ENOSPC", false, full, false}, {'x', First, "EIO", false, eio, false},
+      {'n', First, "EIO", true, eio, false},     {'r', First, "EIO", false, eio, false},
+      {'w', Middle, "EIO", true, eio, false},    {'d', First, "EIO", true, eio, true},
+  };
+  Story dry[2];
+  for (bool sync : {false, true}) {
+    std::vector<std::string> args = {"-i", "in.dat"};
+    if (sync) args.insert(args.begin(), "--sync");
+    Traced t = Trace(calls, args);
+    ASSERT_EQ(t.run.status, 0) << t.run.out;
+    dry[sync] = Tell(t.text, dir, dir);
+    Write(dir / "in.dat", input);
+  }
+  for (const auto &r : rows) {
+    const Story &s = dry[r.sync];
+    std::vector<size_t> whens;
+    for (size_t i = 0; i < s.letters.size(); i++)
+      if (s.letters[i] == r.letter) whens.push_back(s.at[i]);
+    SCOPED_TRACE(std::string("call ") + r.letter + " of " + s.letters + " failing with " + r.error +
+                 (r.sync ? " under --sync" : ""));
+    ASSERT_GE(whens.size(), r.pick == Middle ? 3u : 1u);
+    const size_t when = r.pick == First    ? whens.front()
+                        : r.pick == Middle ? whens[whens.size() / 2]
+                                           : whens.back();
+    const std::string call = r.letter == 'w'   ? "write"
+                             : r.letter == 'x' ? "close"
+                             : r.letter == 'r' ? Renames
+                                               : "fsync";
+    std::vector<std::string> args = {"-i", "in.dat"};
+    if (r.sync) args.insert(args.begin(), "--sync");
+    Write(dir / "in.dat", input);
+    const ino_t inode = StatOf(dir / "in.dat").st_ino;
+    const std::set<std::string> before = Listing(dir);
+    Traced got = Trace(calls, args, call + ":error=" + r.error + ":when=" + std::to_string(when));
+    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.out, r.line);
+    EXPECT_EQ(got.run.err, "");
+    if (r.replaced) {
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), Expected(input)));
+    } else {
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+      EXPECT_EQ(StatOf(dir / "in.dat").st_ino, inode);
+    }
+    EXPECT_EQ(Listing(dir), before);
+  }
+}
+
+// --sync syncs the new file before it is renamed over the original and its
+// folder after that; without it nothing is synced. The input lies in sub, so
+// the folder synced must be sub.
+TEST_F(InPlaceTraced, SyncBeforeAndAfterTheRename) {
+  const struct {
+    bool sync;
+    const char *letters;
+  } rows[] = {{true, "cnxrd"}, {false, "cxr"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.sync ? "--sync" : "no --sync");
+    Write(dir / "sub" / "in.dat", input);
+    std::vector<std::string> args = {"-i", "sub/in.dat"};
+    if (r.sync) args.insert(args.begin(), "--sync");
+    Traced got = Trace("openat,fsync,close," + Renames, args);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(Tell(got.text, dir, dir / "sub").letters, r.letters) << got.text;
+    EXPECT_TRUE(SameBytes(Read(dir / "sub" / "in.dat"), Expected(input)));
+  }
+}
+
 }  // namespace
