@@ -1,0 +1,870 @@
+// --in-place: each input replaced by its aligned bytes through a new file in
+// its directory renamed over it; a file that needs no spaces left as it is;
+// the refusals (other links, no regular file, a directory the run can't
+// write); failures and a signal leaving the original whole and no new file
+// behind; -v lines and names from --files0-from.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oracle.h"
+#include "run.h"
+#include "same_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Line(const std::string &text) { return "./hdralign: " + text + "\n"; }
+
+// The headers the pass finds in in, each keyword closed by a brace, as
+// Expected counts them.
+size_t Headers(const std::string &in) {
+  size_t n = 0;
+  for (size_t p = 0; p + 8 <= in.size(); p++) {
+    if (!KeywordAt(in, p)) continue;
+    size_t brace = in.find('}', p);
+    if (brace == std::string::npos) break;
+    n++;
+    p = brace;
+  }
+  return n;
+}
+
+// The -v line of an input that was replaced, and of one that needed nothing.
+std::string Spaced(const std::string &name, const std::string &in, size_t block = 512) {
+  return name + ": " + std::to_string(Headers(in)) + " headers, " +
+         std::to_string(Expected(in, block).size() - in.size()) + " spaces\n";
+}
+std::string AlreadyAligned(const std::string &name, const std::string &in) {
+  return name + ": " + std::to_string(Headers(in)) + " headers, already aligned\n";
+}
+
+struct stat StatOf(const fs::path &p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// The names in folder, hidden ones too: a new one after a run is a stray file.
+std::set<std::string> Listing(const fs::path &folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename());
+  return names;
+}
+
+std::string FindInPath(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = (d.empty() ? "." : d) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Writes a header to a FIFO should the run open it, so that a run that reads
+// it ends; once done, frees the writer's open should the run not have opened
+// it.
+class FifoFeeder {
+ public:
+  explicit FifoFeeder(const fs::path &fifo) : fifo_(fifo) {
+    writer_ = std::thread([this] {
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      int fd = open(fifo_.c_str(), O_WRONLY);
+      if (fd >= 0) {
+        ssize_t ignored = write(fd, "headerid }", 10);
+        (void)ignored;
+        close(fd);
+      }
+    });
+  }
+  ~FifoFeeder() {
+    int unblock = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    writer_.join();
+    if (unblock >= 0) close(unblock);
+  }
+
+ private:
+  fs::path fifo_;
+  std::thread writer_;
+};
+
+// a.dat and b.dat need spaces, ok.dat needs none; sub is a folder; ./hdralign
+// is the program.
+class InPlace : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+    a = Sample(3000);
+    b = Sample(2500) + " a last headerID with no brace";
+    ok = Expected(Sample(1800));
+    Write(dir / "a.dat", a);
+    Write(dir / "b.dat", b);
+    Write(dir / "ok.dat", ok);
+    fs::create_directory(dir / "sub");
+  }
+
+  // Runs script with sh in dir.
+  Result Shell(const std::string &script) { return Exec({"sh", "-c", script}, "/bin/sh"); }
+
+  std::string a, b, ok;
+};
+
+// The whole file is replaced by the bytes the alignment gives, by a new file
+// (another inode) under the same name; nothing else is left in its folder.
+TEST_F(InPlace, ReplacesEachFileWithItsAlignedBytes) {
+  const struct {
+    std::vector<std::string> options, files;
+    size_t block;
+  } rows[] = {
+      {{"-i"}, {"a.dat"}, 512},
+      {{"--in-place"}, {"a.dat", "b.dat", "sub/c.dat"}, 512},
+      {{"-b", "4K", "-i"}, {"b.dat", "sub/c.dat"}, 4096},
+      {{"-i"}, {"sub/big.dat"}, 512},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"./hdralign"};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.insert(args.end(), r.files.begin(), r.files.end());
+    std::string line;
+    for (const std::string &arg : args) line += arg + " ";
+    SCOPED_TRACE(line);
+    std::vector<std::string> inputs;
+    std::vector<ino_t> inodes;
+    for (const std::string &f : r.files) {
+      inputs.push_back(f == "sub/big.dat" ? Sample(3 << 20) : Sample(1000 + 700 * inputs.size()));
+      Write(dir / f, inputs.back());
+      inodes.push_back(StatOf(dir / f).st_ino);
+    }
+    const std::set<std::string> top = Listing(dir), inSub = Listing(dir / "sub");
+    Result got = Exec(args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    for (size_t f = 0; f < r.files.size(); f++) {
+      EXPECT_TRUE(SameBytes(Read(dir / r.files[f]), Expected(inputs[f], r.block))) << r.files[f];
+      EXPECT_NE(StatOf(dir / r.files[f]).st_ino, inodes[f]) << r.files[f] << " written over";
+    }
+    EXPECT_EQ(Listing(dir), top);
+    EXPECT_EQ(Listing(dir / "sub"), inSub);
+    for (const std::string &f : r.files) fs::remove(dir / f);
+  }
+}
+
+// A failing input gets its line and the next one is still replaced; the
+// status is 3 where a read failed, else 2 where an input was refused or
+// could not be opened. /proc/self/mem is a regular file with one link whose
+// first read fails: nothing is mapped at offset 0.
+TEST_F(InPlace, RunGoesOnAfterAFailingInput) {
+  const std::string missing = Line("cannot open input file \"missing.dat\""),
+                    folder = Line("input file \"sub\" is not a regular file"),
+                    unreadable =
+                        Line("cannot read input file \"/proc/self/mem\": Input/output error");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    bool aReplaced, bReplaced;
+  } rows[] = {
+      {{"-i", "a.dat", "b.dat"}, 0, "", true, true},
+      {{"-i", "a.dat", "missing.dat", "b.dat"}, 2, missing, true, true},
+      {{"-i", "sub", "b.dat"}, 2, folder, false, true},
+      {{"-i", "a.dat", "/proc/self/mem", "b.dat"}, 3, unreadable, true, true},
+      {{"-i", "/proc/self/mem", "missing.dat", "a.dat"}, 3, unreadable + missing, true, false},
+      {{"-i", "missing.dat", "b.dat", "sub", "/proc/self/mem"},
+       3,
+       missing + folder + unreadable,
+       false,
+       true},
+  };
+  for (const auto &r : rows) {
+    std::vector<std::string> args = {"./hdralign"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    std::string line;
+    for (const std::string &arg : args) line += arg + " ";
+    SCOPED_TRACE(line);
+    Write(dir / "a.dat", a);
+    Write(dir / "b.dat", b);
+    const std::set<std::string> before = Listing(dir);
+    Result got = Exec(args);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), r.aReplaced ? Expected(a) : a));
+    EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), r.bReplaced ? Expected(b) : b));
+    EXPECT_EQ(Listing(dir), before);
+  }
+}
+
+// What can't be replaced as a whole is refused with status 2 and left as it
+// is: a file with another name (a hard link) would lose it, and only a
+// regular file can be replaced. The run goes on with the next input.
+TEST_F(InPlace, RefusesWhatItCannotReplace) {
+  Write(dir / "h.dat", a);
+  ASSERT_EQ(link((dir / "h.dat").c_str(), (dir / "h2.dat").c_str()), 0);
+  fs::create_symlink("h.dat", dir / "lh.dat");
+  fs::create_symlink("sub", dir / "dirlink");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const ino_t hardLinked = StatOf(dir / "h.dat").st_ino;
+  auto links = [](const std::string &x) {
+    return Line("input file \"" + x + "\" has other links");
+  };
+  auto notRegular = [](const std::string &x) {
+    return Line("input file \"" + x + "\" is not a regular file");
+  };
+  const struct {
+    const char *script;
+    std::string out;
+    bool aReplaced;
+  } rows[] = {
+      {"./hdralign -i h.dat", links("h.dat"), false},
+      {"./hdralign -i h2.dat h.dat", links("h2.dat") + links("h.dat"), false},
+      {"./hdralign -i lh.dat", links("lh.dat"), false},
+      {"./hdralign -i h.dat a.dat", links("h.dat"), true},
+      {"./hdralign -i fifo", notRegular("fifo"), false},
+      {"./hdralign -i - < a.dat", notRegular("-"), false},
+      {"./hdralign -i sub", notRegular("sub"), false},
+      {"./hdralign -i dirlink", notRegular("dirlink"), false},
+      {"./hdralign -i /dev/null", notRegular("/dev/null"), false},
+      {"./hdralign -i fifo - a.dat sub < b.dat",
+       notRegular("fifo") + notRegular("-") + notRegular("sub"), true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.script);
+    Write(dir / "a.dat", a);
+    const std::set<std::string> before = Listing(dir), inSub = Listing(dir / "sub");
+    Result got;
+    {
+      FifoFeeder feeder(dir / "fifo");
+      got = Shell(r.script);
+    }
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), r.aReplaced ? Expected(a) : a));
+    EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), b));
+    for (const char *name : {"h.dat", "h2.dat"}) {
+      struct stat st = StatOf(dir / name);
+      EXPECT_EQ(st.st_ino, hardLinked) << name;
+      EXPECT_EQ(st.st_nlink, 2u) << name;
+      EXPECT_TRUE(SameBytes(Read(dir / name), a)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "lh.dat"));
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(Listing(dir), before);
+    EXPECT_EQ(Listing(dir / "sub"), inSub);
+  }
+}
+
+// A file whose headers all stand aligned, or that has none, is not written:
+// the same inode, bytes, modification and change times, and no new file.
+// Its times are set back first, and the change time given time to pass, so
+// that a rewrite would show.
+TEST_F(InPlace, AlignedFileIsLeftAsItIs) {
+  const struct {
+    const char *name;
+    std::string bytes;
+  } rows[] = {
+      {"ok.dat", ok},
+      {"hand.dat", "headerid" + std::string(501, 'x') + " }\n"},  // its brace at 510
+      {"plain.dat", "no keyword in here, a } or two }\n"},
+      {"empty.dat", ""},
+  };
+  std::vector<std::string> args = {"./hdralign", "-v", "-i"};
+  std::string lines;
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto &r : rows) {
+    Write(dir / r.name, r.bytes);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / r.name).c_str(), old, 0), 0);
+    args.push_back(r.name);
+    lines += AlreadyAligned(r.name, r.bytes);
+  }
+  std::vector<struct stat> before;
+  for (const auto &r : rows) before.push_back(StatOf(dir / r.name));
+  const std::set<std::string> names = Listing(dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Result got = Exec(args);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, lines);
+  EXPECT_EQ(got.err, "");
+  for (size_t f = 0; f < std::size(rows); f++) {
+    SCOPED_TRACE(rows[f].name);
+    struct stat now = StatOf(dir / rows[f].name);
+    EXPECT_EQ(now.st_ino, before[f].st_ino);
+    EXPECT_EQ(now.st_mtim.tv_sec, before[f].st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before[f].st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ctim.tv_sec, before[f].st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, before[f].st_ctim.tv_nsec);
+    EXPECT_TRUE(SameBytes(Read(dir / rows[f].name), rows[f].bytes));
+  }
+  EXPECT_EQ(Listing(dir), names);
+}
+
+// A symbolic link stays, pointing where it did; its target is replaced in
+// the target's own folder, and keeps its mode. Where /dev/shm is another file
+// system than the tests' folder, a target there shows that the new file is
+// made beside the target: a rename from the link's folder would fail.
+TEST_F(InPlace, SymbolicLinkKeepsTheLinkAndReplacesItsTarget) {
+  std::string shm = "/dev/shm/hdralign-test-XXXXXX";
+  struct stat shmStat {};
+  const bool otherFs = stat("/dev/shm", &shmStat) == 0 && shmStat.st_dev != StatOf(dir).st_dev &&
+                       mkdtemp(shm.data()) != nullptr;
+  std::vector<std::pair<fs::path, mode_t>> rows = {{dir / "sub" / "t.dat", 0640},
+                                                   {dir / "sub" / "t.dat", 0604}};
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } removed{otherFs ? shm : ""};
+  if (otherFs) rows.push_back({fs::path(shm) / "t.dat", 0640});
+  for (const auto &[target, mode] : rows) {
+    SCOPED_TRACE(target.string() + " mode " + std::to_string(mode));
+    fs::remove(dir / "link.dat");
+    Write(target, a);
+    ASSERT_EQ(chmod(target.c_str(), mode), 0);
+    const fs::path pointed = target.parent_path() == dir / "sub" ? fs::path("sub/t.dat") : target;
+    fs::create_symlink(pointed, dir / "link.dat");
+    const std::set<std::string> top = Listing(dir), there = Listing(target.parent_path());
+    Result got = Exec({"./hdralign", "-i", "link.dat"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    ASSERT_TRUE(fs::is_symlink(dir / "link.dat"));
+    EXPECT_EQ(fs::read_symlink(dir / "link.dat"), pointed);
+    EXPECT_TRUE(SameBytes(Read(target), Expected(a)));
+    EXPECT_EQ(StatOf(target).st_mode & 07777, mode);
+    EXPECT_EQ(Listing(dir), top);
+    EXPECT_EQ(Listing(target.parent_path()), there);
+  }
+}
+
+// The new file gets the original's owner and group where the run may set
+// them (as root here: the originals are handed to 65534 first) and then its
+// permission bits, set-user-ID, set-group-ID and sticky included, whatever
+// the umask.
+TEST_F(InPlace, OwnerGroupAndModeAreKept) {
+  const bool root = geteuid() == 0;
+  const mode_t modes[] = {0640, 0604, 0600, 0444, 0755, 02755, 04755, 06750, 01644};
+  std::string script = "umask 077; exec ./hdralign -i";
+  for (size_t f = 0; f < std::size(modes); f++) {
+    const fs::path p = dir / ("m" + std::to_string(f) + ".dat");
+    Write(p, a);
+    if (root) {
+      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(chmod(p.c_str(), modes[f]), 0);
+    script += " " + p.filename().string();
+  }
+  Result got = Shell(script);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  for (size_t f = 0; f < std::size(modes); f++) {
+    const fs::path p = dir / ("m" + std::to_string(f) + ".dat");
+    std::stringstream octal;
+    octal << std::oct << modes[f];
+    SCOPED_TRACE(p.filename().string() + " mode 0" + octal.str());
+    struct stat st = StatOf(p);
+    EXPECT_EQ(st.st_mode & 07777, modes[f]);
+    EXPECT_EQ(st.st_uid, root ? 65534u : getuid());
+    EXPECT_EQ(st.st_gid, root ? 65534u : getgid());
+    EXPECT_TRUE(SameBytes(Read(p), Expected(a)));
+  }
+}
+
+// Root may write into any folder, so this runs as the unprivileged user
+// 65534: its file in a folder it can't write can't be replaced (status 2,
+// the line names the input as given), and its file in a folder it can write
+// still is.
+TEST_F(InPlace, FolderTheRunCannotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "not run as root: can't run the program as another user";
+  const std::string setpriv = FindInPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed (not found in PATH)";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::vector<std::string> as = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  std::vector<std::string> probe = as;
+  probe.insert(probe.end(), {"./hdralign", "--version"});
+  if (Exec(probe, setpriv.c_str()).status != 0)
+    GTEST_SKIP() << "user 65534 can't run the program where it is built";
+  fs::create_directory(dir / "ro");
+  fs::create_directory(dir / "rw");
+  for (const char *f : {"ro/in.dat", "rw/in.dat"}) {
+    Write(dir / f, a);
+    ASSERT_EQ(chown((dir / f).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / f).c_str(), 0644), 0);
+  }
+  ASSERT_EQ(chown((dir / "rw").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+  const ino_t inode = StatOf(dir / "ro/in.dat").st_ino;
+  const std::set<std::string> ro = Listing(dir / "ro"), rw = Listing(dir / "rw");
+  std::vector<std::string> args = as;
+  args.insert(args.end(), {"./hdralign", "-i", "ro/in.dat", "rw/in.dat"});
+  Result got = Exec(args, setpriv.c_str());
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, Line("cannot open output file \"ro/in.dat\""));
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "ro/in.dat"), a));
+  EXPECT_EQ(StatOf(dir / "ro/in.dat").st_ino, inode);
+  EXPECT_TRUE(SameBytes(Read(dir / "rw/in.dat"), Expected(a)));
+  EXPECT_EQ(Listing(dir / "ro"), ro);
+  EXPECT_EQ(Listing(dir / "rw"), rw);
+}
+
+// The -v line of each input, where the messages go: the headers and the
+// spaces written, or that it needed none. "one.dat" and "two.dat" are
+// counted by hand: a brace at offset 9 takes 501 spaces to reach 510, and
+// the second header's brace, at 20 + 501 = 521, 501 more to reach 1022.
+TEST_F(InPlace, VerboseLines) {
+  Write(dir / "one.dat", "headerid }\n");
+  Write(dir / "two.dat", "headerid }\nHEADERID }\n");
+  const struct {
+    const char *script;
+    int status;
+    std::string out, err;
+    size_t block = 512;         // the block a.dat is aligned to; 0: a.dat untouched
+    const char *log = nullptr;  // a file that must hold logged
+    std::string logged = "";
+  } rows[] = {
+      {"./hdralign -v -i one.dat two.dat", 0,
+       "one.dat: 1 headers, 501 spaces\ntwo.dat: 2 headers, 1002 spaces\n", "", 0},
+      {"./hdralign -v -i a.dat ok.dat", 0, Spaced("a.dat", a) + AlreadyAligned("ok.dat", ok), ""},
+      {"./hdralign --verbose --in-place a.dat a.dat", 0,
+       Spaced("a.dat", a) + AlreadyAligned("a.dat", Expected(a)), ""},
+      {"./hdralign -b 4K -v -i a.dat", 0, Spaced("a.dat", a, 4096), "", 4096},
+      {"./hdralign -v -i a.dat missing.dat b.dat", 2,
+       Spaced("a.dat", a) + Line("cannot open input file \"missing.dat\"") + Spaced("b.dat", b),
+       ""},
+      {"./hdralign -v -i a.dat > log", 0, "", "", 512, "log", Spaced("a.dat", a)},
+      // Standard output is one of the inputs: the lines keep out of it.
+      {"./hdralign -v -i a.dat >> a.dat", 0, "", Spaced("a.dat", a)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.script);
+    Write(dir / "a.dat", a);
+    Write(dir / "b.dat", b);
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, r.err);
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), r.block ? Expected(a, r.block) : a));
+    if (r.log) {
+      EXPECT_EQ(Read(dir / r.log), r.logged);
+    }
+  }
+}
+
+// Names from a list, as find -print0 writes them, spaces and all; the last
+// one may lack its NUL.
+TEST_F(InPlace, NamesFromAList) {
+  fs::create_directory(dir / "sub dir");
+  Write(dir / "list", std::string("a b.dat\0sub dir/c d.dat\0", 24));
+  const struct {
+    const char *script;
+  } rows[] = {
+      {"./hdralign -v --in-place --files0-from=list"},
+      {"printf 'a b.dat\\0sub dir/c d.dat' | ./hdralign -v -i --files0-from=-"},
+  };
+  const std::string c = Sample(1500);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.script);
+    Write(dir / "a b.dat", a);
+    Write(dir / "sub dir" / "c d.dat", c);
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, Spaced("a b.dat", a) + Spaced("sub dir/c d.dat", c));
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "a b.dat"), Expected(a)));
+    EXPECT_TRUE(SameBytes(Read(dir / "sub dir" / "c d.dat"), Expected(c)));
+  }
+}
+
+// SIGTERM while the second of three inputs is being aligned ends the run by
+// that signal: the first stays replaced, the second is the old file (the
+// same inode, size and bytes) and its new file is gone, the third is
+// untouched. The second is a sparse 16 GiB file with a header at its start,
+// so that the run is killed long before its end.
+TEST_F(InPlace, SigtermLeavesTheOriginalWhole) {
+  constexpr off_t Big = off_t{16} << 30;
+  {
+    int fd = open((dir / "big.dat").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "headerid }", 10), 10);
+    ASSERT_EQ(ftruncate(fd, Big), 0);
+    close(fd);
+  }
+  const ino_t aInode = StatOf(dir / "a.dat").st_ino, bigInode = StatOf(dir / "big.dat").st_ino;
+  const std::set<std::string> before = Listing(dir);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    alarm(RunTimeout);
+    if (chdir(dir.c_str()) == 0)
+      execl(HDRALIGN_BIN, "./hdralign", "-i", "a.dat", "big.dat", "b.dat",
+            static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Once a.dat is replaced, a new name with bytes in it is big.dat's new file.
+  auto writing = [&] {
+    struct stat st {};
+    if (stat((dir / "a.dat").c_str(), &st) != 0 || st.st_ino == aInode) return false;
+    for (const std::string &n : Listing(dir))
+      if (!before.count(n) && stat((dir / n).c_str(), &st) == 0 && st.st_size > 0) return true;
+    return false;
+  };
+  int st = 0;
+  bool ended = false, started = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!started && !ended && std::chrono::steady_clock::now() < deadline) {
+    started = writing();
+    ended = !started && waitpid(pid, &st, WNOHANG) == pid;
+    if (!started && !ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!ended) {
+    kill(pid, started ? SIGTERM : SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  ASSERT_TRUE(started) << "the second input's new file never showed"
+                       << (ended && WIFEXITED(st)
+                               ? "; the run exited with status " + std::to_string(WEXITSTATUS(st))
+                               : "");
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st;
+  EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), Expected(a)));
+  struct stat big = StatOf(dir / "big.dat");
+  EXPECT_EQ(big.st_ino, bigInode);
+  EXPECT_EQ(big.st_size, Big);
+  int fd = open((dir / "big.dat").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (off_t at : {off_t{0}, off_t{10}, off_t{511}, off_t{1} << 30, Big - 1}) {
+    char got[10] = {1};
+    const size_t n = at == 0 ? 10 : 1;
+    ASSERT_EQ(pread(fd, got, n, at), static_cast<ssize_t>(n)) << at;
+    EXPECT_EQ(std::string(got, n), at == 0 ? "headerid }" : std::string(1, '\0')) << at;
+  }
+  close(fd);
+  EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), b));
+  EXPECT_EQ(Listing(dir), before);
+}
+
+// ---- Under strace: the calls the run makes, and calls made to fail.
+
+// The strace to run, and the reason it can't be used here when it can't.
+struct Tracer {
+  std::string path, unusable;
+};
+
+const Tracer &Strace() {
+  static const Tracer tracer = [] {
+    Tracer t{FindInPath("strace"), ""};
+    if (t.path.empty()) {
+      t.unusable = "strace is not installed (not found in PATH)";
+      return t;
+    }
+    std::vector<std::string> args = {"strace", "-o", "/dev/null", "true"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int status = RunProgram(t.path.c_str(), argv.data(), "/").status;
+    if (status != 0)
+      t.unusable =
+          "strace cannot trace here (ptrace not permitted?): \"strace -o /dev/null "
+          "true\" exited with status " +
+          std::to_string(status);
+    return t;
+  }();
+  return tracer;
+}
+
+// One traced call: its name, its first argument when that is a number (a
+// descriptor), its first string argument (a path), and its result.
+struct Call {
+  std::string name, line, path;
+  long long fd = -1, ret = -1;
+};
+
+// strace's lines, with or without -f's process id in front.
+std::vector<Call> Calls(const std::string &text) {
+  std::vector<Call> calls;
+  std::stringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    size_t start = 0;
+    while (start < l.size() && (isdigit(static_cast<unsigned char>(l[start])) || l[start] == ' '))
+      start++;
+    const size_t open = l.find('(', start), eq = l.rfind(" = ");
+    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
+    Call c;
+    c.name = l.substr(start, open - start);
+    c.line = l;
+    char *end;
+    long long v = std::strtoll(l.c_str() + open + 1, &end, 10);
+    if (end != l.c_str() + open + 1) c.fd = v;
+    const size_t q = l.find('"', open);
+    if (q != std::string::npos && q < eq) c.path = l.substr(q + 1, l.find('"', q + 1) - q - 1);
+    c.ret = std::strtoll(l.c_str() + eq + 3, nullptr, 10);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+bool IsRename(const Call &c) { return c.name.rfind("rename", 0) == 0; }
+
+// The renames: "?" lets strace pass over rename where the system has none.
+const std::string Renames = "?rename,renameat,renameat2";
+
+// The calls of a run that touch its new files, in order, one letter each:
+// c for a new file's creation (an open with O_CREAT), w for a write on it, n
+// for its fsync, x for its close, r for a rename that succeeded, d for an
+// fsync of a descriptor opened on folder, ? for any other fsync. at holds
+// each letter's call, counted from 1 among the calls of its name, as
+// strace's "when=" counts them.
+struct Story {
+  std::string letters;
+  std::vector<size_t> at;
+};
+
+Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder) {
+  Story s;
+  long long newFd = -1, dirFd = -1;
+  std::map<std::string, size_t> counts;
+  const fs::path wanted = fs::weakly_canonical(folder);
+  for (const Call &c : Calls(text)) {
+    const size_t n = ++counts[IsRename(c) ? "rename" : c.name];
+    char letter = 0;
+    if (c.name == "openat" && c.ret >= 0) {
+      if (c.ret == newFd) newFd = -1;
+      if (c.ret == dirFd) dirFd = -1;
+      fs::path p = c.path;
+      if (c.line.find("O_CREAT") != std::string::npos) {
+        newFd = c.ret;
+        letter = 'c';
+      } else if (c.line.rfind("openat(AT_FDCWD", 0) == 0 &&
+                 fs::weakly_canonical(p.is_absolute() ? p : cwd / p) == wanted) {
+        dirFd = c.ret;
+      }
+    } else if (c.name == "write" && c.fd == newFd && newFd >= 0) {
+      letter = 'w';
+    } else if (c.name == "fsync") {
+      letter = c.fd == newFd && newFd >= 0 ? 'n' : c.fd == dirFd && dirFd >= 0 ? 'd' : '?';
+    } else if (c.name == "close" && c.fd >= 0) {
+      if (c.fd == newFd) letter = 'x', newFd = -1;
+      if (c.fd == dirFd) dirFd = -1;
+    } else if (IsRename(c) && c.ret == 0) {
+      letter = 'r';
+    }
+    if (letter) {
+      s.letters += letter;
+      s.at.push_back(n);
+    }
+  }
+  return s;
+}
+
+struct Traced {
+  Result run;
+  std::string text;
+};
+
+// in.dat is a few MiB, several reads and writes long.
+class InPlaceTraced : public InPlace {
+ protected:
+  void SetUp() override {
+    if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+    InPlace::SetUp();
+    input = Sample(3 << 20);
+    Write(dir / "in.dat", input);
+    Write(dir / "trace", "");  // made now, so that it is no new name after a run
+  }
+
+  // Runs ./hdralign args under strace tracing calls, on the descriptors and
+  // paths of file only where one is given; inject, when given, is the whole
+  // "-e inject=" argument.
+  Traced Trace(const std::string &calls, const std::vector<std::string> &args,
+               const std::string &inject = "", const std::string &file = "",
+               bool children = false) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string env =
+        "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
+        "detect_leaks=0";
+    std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
+    if (children) line.push_back("-f");
+    line.insert(line.end(), {"-e", "trace=" + calls});
+    if (!file.empty())
+      line.insert(line.end(), {"-P", fs::weakly_canonical(dir / file).string(), "-P", file});
+    if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + inject});
+    line.push_back("./hdralign");
+    line.insert(line.end(), args.begin(), args.end());
+    Result r = Exec(line, Strace().path.c_str());
+    std::stringstream lines(r.err);
+    std::string kept;
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
+    r.err = kept;
+    return {r, Read(dir / "trace")};
+  }
+
+  std::string input;
+};
+
+// Aligned files need no new file and no rename: a second run over the
+// first's outputs opens nothing to create and renames nothing. The first
+// run, traced the same way, shows that the trace sees both.
+TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
+  const std::vector<std::string> args = {"-i", "a.dat", "b.dat"};
+  for (int run : {1, 2}) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Traced got = Trace("openat," + Renames, args, "", "", true);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(got.run.err, "");
+    size_t creates = 0, renames = 0;
+    for (const Call &c : Calls(got.text)) {
+      creates += c.name == "openat" && c.line.find("O_CREAT") != std::string::npos;
+      renames += IsRename(c);
+    }
+    EXPECT_EQ(creates, run == 1 ? 2u : 0u) << got.text;
+    EXPECT_EQ(renames, run == 1 ? 2u : 0u) << got.text;
+    EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), Expected(a)));
+    EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), Expected(b)));
+  }
+}
+
+// A read that fails midway leaves the original as it was and its new file
+// gone.
+TEST_F(InPlaceTraced, ReadFailingMidway) {
+  Traced dry = Trace("read", {"-i", "in.dat"}, "", "in.dat");
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t reads = Calls(dry.text).size();
+  ASSERT_GE(reads, 4u) << dry.text;
+  Write(dir / "in.dat", input);
+  const ino_t inode = StatOf(dir / "in.dat").st_ino;
+  const std::set<std::string> before = Listing(dir);
+  Traced got = Trace("read", {"-i", "in.dat"},
+                     "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, Line("cannot read input file \"in.dat\": Input/output error"));
+  EXPECT_EQ(got.run.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+  EXPECT_EQ(StatOf(dir / "in.dat").st_ino, inode);
+  EXPECT_EQ(Listing(dir), before);
+}
+
+enum Pick { First, Middle, Last };
+
+// A write, the close, the sync or the rename of the new file that fails is
+// status 3 and the output's line, naming the input: the original is left
+// whole and the new file removed. Once the rename is done the new file is the
+// only copy: a failing sync of the folder after it is status 3 too, and the
+// replaced file stays.
+TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
+  const std::string calls = "openat,write,close,fsync," + Renames;
+  const std::string eio = Line("cannot write output file \"in.dat\": Input/output error"),
+                    full = Line("cannot write output file \"in.dat\": No space left on device");
+  const struct {
+    char letter;  // the call in the Story made to fail
+    Pick pick;
+    const char *error;
+    bool sync;
+    std::string line;
+    bool replaced;  // the failure came after the rename
+  } rows[] = {
+      {'w', First, "EIO", false, eio, false},    {'w', Middle, "ENOSPC", false, full, false},
+      {'w', Last, "ENOSPC", false, full, false}, {'x', First, "EIO", false, eio, false},
+      {'n', First, "EIO", true, eio, false},     {'r', First, "EIO", false, eio, false},
+      {'w', Middle, "EIO", true, eio, false},    {'d', First, "EIO", true, eio, true},
+  };
+  Story dry[2];
+  for (bool sync : {false, true}) {
+    std::vector<std::string> args = {"-i", "in.dat"};
+    if (sync) args.insert(args.begin(), "--sync");
+    Traced t = Trace(calls, args);
+    ASSERT_EQ(t.run.status, 0) << t.run.out;
+    dry[sync] = Tell(t.text, dir, dir);
+    Write(dir / "in.dat", input);
+  }
+  for (const auto &r : rows) {
+    const Story &s = dry[r.sync];
+    std::vector<size_t> whens;
+    for (size_t i = 0; i < s.letters.size(); i++)
+      if (s.letters[i] == r.letter) whens.push_back(s.at[i]);
+    SCOPED_TRACE(std::string("call ") + r.letter + " of " + s.letters + " failing with " + r.error +
+                 (r.sync ? " under --sync" : ""));
+    ASSERT_GE(whens.size(), r.pick == Middle ? 3u : 1u);
+    const size_t when = r.pick == First    ? whens.front()
+                        : r.pick == Middle ? whens[whens.size() / 2]
+                                           : whens.back();
+    const std::string call = r.letter == 'w'   ? "write"
+                             : r.letter == 'x' ? "close"
+                             : r.letter == 'r' ? Renames
+                                               : "fsync";
+    std::vector<std::string> args = {"-i", "in.dat"};
+    if (r.sync) args.insert(args.begin(), "--sync");
+    Write(dir / "in.dat", input);
+    const ino_t inode = StatOf(dir / "in.dat").st_ino;
+    const std::set<std::string> before = Listing(dir);
+    Traced got = Trace(calls, args, call + ":error=" + r.error + ":when=" + std::to_string(when));
+    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.out, r.line);
+    EXPECT_EQ(got.run.err, "");
+    if (r.replaced) {
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), Expected(input)));
+    } else {
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+      EXPECT_EQ(StatOf(dir / "in.dat").st_ino, inode);
+    }
+    EXPECT_EQ(Listing(dir), before);
+  }
+}
+
+// --sync syncs the new file before it is renamed over the original and its
+// folder after that; without it nothing is synced. The input lies in sub, so
+// the folder synced must be sub.
+TEST_F(InPlaceTraced, SyncBeforeAndAfterTheRename) {
+  const struct {
+    bool sync;
+    const char *letters;
+  } rows[] = {{true, "cnxrd"}, {false, "cxr"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.sync ? "--sync" : "no --sync");
+    Write(dir / "sub" / "in.dat", input);
+    std::vector<std::string> args = {"-i", "sub/in.dat"};
+    if (r.sync) args.insert(args.begin(), "--sync");
+    Traced got = Trace("openat,fsync,close," + Renames, args);
+    EXPECT_EQ(got.run.status, 0);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_EQ(Tell(got.text, dir, dir / "sub").letters, r.letters) << got.text;
+    EXPECT_TRUE(SameBytes(Read(dir / "sub" / "in.dat"), Expected(input)));
+  }
+}
+
+}  // namespace
