@@ -110,6 +110,24 @@ Result RunOnto(int fd, std::vector<std::string> args, const fs::path &dir) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, "", err};
 }
 
+// A block device on standard output is written where it stands too, its
+// blocks counted from its start. A loop device over a file of the test's
+// shows what reached the device; without one the test is skipped.
+TEST_F(Streams, BlockDeviceOnStandardOutputCountsFromItsStart) {
+  Write(dir / "disk.img", std::string(1 << 20, '\0'));
+  Result attach = Shell("losetup -f --show disk.img");
+  if (attach.status != 0 || attach.out.empty())
+    GTEST_SKIP() << "no loop device here: " << attach.out << attach.err;
+  const std::string dev = attach.out.substr(0, attach.out.find('\n'));
+  Result got = Shell("{ printf pre; ./hdralign a.dat -; } 1<>" + dev);
+  Result detach = Shell("losetup -d " + dev);
+  ASSERT_EQ(detach.status, 0) << detach.err;
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out + got.err, "");
+  const std::string want = "pre" + AlignedAt(3, inputs[0]);
+  EXPECT_TRUE(SameBytes(Read(dir / "disk.img").substr(0, want.size()), want));
+}
+
 // An offset past 2 GiB, or 4 GiB, fits no 32 bits, signed or not. The output
 // file is sparse up to its offset, and only the part written is read back.
 TEST_F(Streams, StandardOutputFarIntoAFile) {
