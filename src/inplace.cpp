@@ -105,6 +105,19 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
   run.output = {run.input.name, run.input.path};
   if (run.input.st.st_nlink > 1) return {Failure::OtherLinks, 0};
   if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  // What was opened is what gets replaced: its kind and links are looked at
+  // again, since the path may have changed since the look before.
+  Outcome refused = Done;
+  if (fstat(fileno(run.in), &run.input.st) != 0)
+    refused = {Failure::OpenInput, 0};
+  else if (!S_ISREG(run.input.st.st_mode))
+    refused = {Failure::NotRegular, 0};
+  else if (run.input.st.st_nlink > 1)
+    refused = {Failure::OtherLinks, 0};
+  if (Failed(refused)) {
+    std::fclose(run.in);
+    return refused;
+  }
   BufferInput(run.in);
   bool needs = false;
   Outcome o = NeedsSpaces(run, opt, needs);
