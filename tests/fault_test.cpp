@@ -619,4 +619,36 @@ TEST_F(OddFile, InputFromFifo) {
   EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
 }
 
+// Under -t a read that fails ends only its own input: that output is removed,
+// the other inputs are done, and the status tells of the failure.
+TEST_F(Injected, ReadFailureInTheThirdOfFiveInputs) {
+  fs::create_directory(dir / "out");
+  std::vector<std::string> args = {"-t", "out"};
+  std::string inputs[5];
+  for (size_t n = 0; n < 5; n++) {
+    inputs[n] = n == 2 ? input : Sample(4000 + 900 * n);
+    const std::string name = std::string(1, static_cast<char>('a' + n)) + ".dat";
+    Write(dir / name, inputs[n]);
+    args.push_back(name);
+  }
+  Traced dry = Trace("read", "c.dat", "", args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  ASSERT_GE(dry.calls, 3u);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  Traced got = Trace("read", "c.dat", "error=EIO:when=2", args);
+  EXPECT_EQ(got.injected, 1u);
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, "./hdralign: cannot read input file \"c.dat\": Input/output error\n");
+  EXPECT_EQ(got.run.err, "");
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.mod", "b.mod", "d.mod", "e.mod"}));
+  for (size_t n : {0, 1, 3, 4}) {
+    const std::string out = std::string(1, static_cast<char>('a' + n)) + ".mod";
+    EXPECT_TRUE(SameBytes(Read(dir / "out" / out), Expected(inputs[n]))) << out;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,662 @@
+// Many inputs in one run: -t DIR, --files0-from, -v, the usage errors of the
+// batch options, and a batch that a signal ends in its second input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "oracle.h"
+#include "run.h"
+#include "same_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string Self = "./hdralign";
+const std::string Usage = "Usage: ./hdralign input-file [output-file]\n";
+
+std::string Line(const std::string &text) { return Self + ": " + text + "\n"; }
+
+std::string Quoted(const std::string &s) { return "\"" + s + "\""; }
+
+std::string Unknown(const std::string &option) {
+  return Line("unknown option " + Quoted(option) + " (try \"./hdralign --help\")");
+}
+
+std::string Combined(const std::string &first, const std::string &second) {
+  return Line("options " + Quoted(first) + " and " + Quoted(second) +
+              " cannot be combined (try \"./hdralign --help\")");
+}
+
+std::string After(const std::string &option) {
+  return Line("option " + Quoted(option) +
+              " after the files: options come first (try \"./hdralign --help\")");
+}
+
+const std::string WithOperands = Line("file operands cannot be combined with \"--files0-from\"");
+const std::string NeedsBatch =
+    Line("\"--files0-from\" needs \"--target-directory\", \"--in-place\" or \"--check\"");
+const std::string MemRead = Line("cannot read input file \"/proc/self/mem\": Input/output error");
+
+std::string NotDir(const std::string &d) {
+  return Line("target directory " + Quoted(d) + " is not a directory");
+}
+std::string NotRegular(const std::string &in) {
+  return Line("input file " + Quoted(in) + " is not a regular file");
+}
+std::string CannotOpen(const std::string &in) {
+  return Line("cannot open input file " + Quoted(in));
+}
+std::string CannotOpenOut(const std::string &out) {
+  return Line("cannot open output file " + Quoted(out));
+}
+std::string IsTheInput(const std::string &out) {
+  return Line("output file " + Quoted(out) + " is the input file");
+}
+std::string InputOfTheRun(const std::string &out) {
+  return Line("output file " + Quoted(out) + " is an input of this run");
+}
+std::string AlsoOutput(const std::string &out, const std::string &first) {
+  return Line("output file " + Quoted(out) + " is also the output of " + Quoted(first));
+}
+std::string Exists(const std::string &out) {
+  return Line("output file " + Quoted(out) + " exists");
+}
+std::string EmptyName(const std::string &list) {
+  return Line(Quoted(list) + ": empty file name in the list");
+}
+
+// The headers the pass finds: keywords closed by a brace.
+size_t Headers(const std::string &in) {
+  size_t n = 0;
+  for (size_t p = 0; p + 8 <= in.size(); p++) {
+    if (!KeywordAt(in, p)) continue;
+    size_t brace = in.find('}', p);
+    if (brace == std::string::npos) break;
+    n++;
+    p = brace;
+  }
+  return n;
+}
+
+// -v's line for an input aligned into out.
+std::string Verbose(const std::string &in, const std::string &out, const std::string &bytes,
+                    size_t block = 512) {
+  return in + " -> " + out + ": " + std::to_string(Headers(bytes)) + " headers, " +
+         std::to_string(Expected(bytes, block).size() - bytes.size()) + " spaces\n";
+}
+
+// -v's line for a file that --check finds aligned.
+std::string Checked(const std::string &file, const std::string &bytes) {
+  return file + ": " + std::to_string(Headers(bytes)) + " headers, aligned\n";
+}
+
+std::string NotAligned(const std::string &file, const std::string &bytes) {
+  return Line(file + ": header at offset " + std::to_string(FirstUnaligned(bytes)) +
+              " is not aligned");
+}
+
+struct Row {
+  const char *script;
+  int status;
+  std::string out, err;
+  // Files the run must leave holding these bytes; every other file of the
+  // fixture must be as it was, and out/ must hold nothing else.
+  std::vector<std::pair<std::string, std::string>> files = {};
+  std::vector<std::string> absent = {};
+};
+
+class Batch : public Run {
+ protected:
+  void SetUp() override {
+    Run::SetUp();
+    fixture = {
+        {"a.dat", Sample(3000)},
+        {"b.dat", Sample(2500)},
+        {"aligned.dat", Expected(Sample(1800))},
+        {"one.dat", "headerid }\ndata"},
+        {"none.dat", "no keyword here }\n"},
+        {"noext", Sample(700)},
+        {"x.mod", Sample(1300)},
+        {"y.mod", Sample(900)},
+        {"a/x.dat", Sample(1500)},
+        {"b/x.dat", Sample(1200)},
+        {"c/x.dat", Sample(1000)},
+        {"a/y.dat", Sample(1100)},
+        {"c/b.c.d", Sample(800)},
+        {"ab.lst", std::string("a.dat\0b.dat\0", 12)},
+        {"open.lst", std::string("a.dat\0b.dat", 11)},
+        {"empty.lst", ""},
+        {"gap.lst", std::string("a.dat\0\0b.dat\0", 13)},
+        {"miss.lst", std::string("a.dat\0missing.dat\0b.dat\0", 24)},
+        {"dash.lst", std::string("-\0", 2)},
+        {"x.lst", std::string("a/x.dat\0b/x.dat\0", 16)},
+        {"y.lst", std::string("a/y.dat\0y.mod\0", 14)},
+        {"check.lst", std::string("aligned.dat\0a.dat\0", 18)},
+    };
+  }
+
+  const std::string &In(const std::string &name) const {
+    for (const auto &[n, bytes] : fixture)
+      if (n == name) return bytes;
+    ADD_FAILURE() << "no fixture file " << name;
+    return fixture[0].second;
+  }
+
+  // Each row starts from the same files: the fixture, an empty out/, and
+  // ./hdralign, a link to the program.
+  void Fresh() {
+    for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    for (const auto &[name, bytes] : fixture) {
+      fs::create_directories((dir / name).parent_path());
+      Write(dir / name, bytes);
+    }
+    fs::create_directory(dir / "out");
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  // Runs script with sh in dir.
+  Result Shell(const std::string &script) { return Exec({"sh", "-c", script}, "/bin/sh"); }
+
+  void Check(const Row &r) {
+    Fresh();
+    Result got = Shell(r.script);
+    EXPECT_EQ(got.status, r.status) << r.script;
+    EXPECT_EQ(got.out, r.out) << r.script;
+    EXPECT_EQ(got.err, r.err) << r.script;
+    std::set<std::string> listed;
+    for (const auto &[name, bytes] : r.files) {
+      listed.insert(name);
+      EXPECT_TRUE(fs::is_regular_file(dir / name)) << r.script << ": " << name;
+      EXPECT_TRUE(SameBytes(Read(dir / name), bytes)) << r.script << ": " << name;
+    }
+    for (const auto &[name, bytes] : fixture)
+      if (!listed.count(name)) {
+        EXPECT_TRUE(SameBytes(Read(dir / name), bytes)) << r.script << ": " << name;
+      }
+    for (const std::string &name : r.absent)
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << r.script << ": " << name;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir / "out", ec))
+      EXPECT_TRUE(listed.count("out/" + e.path().filename().string()))
+          << r.script << ": stray " << e.path().filename();
+  }
+
+  std::vector<std::pair<std::string, std::string>> fixture;
+};
+
+// Each usage error is found before anything is opened, the first of their
+// list where several apply; the two long names come in a fixed order,
+// whatever the order of the options.
+TEST_F(Batch, UsageErrorsInTheirOrder) {
+  const std::string targetInPlace = Combined("--target-directory", "--in-place"),
+                    checkTarget = Combined("--check", "--target-directory"),
+                    checkInPlace = Combined("--check", "--in-place"),
+                    inPlaceNoClobber = Combined("--in-place", "--no-clobber");
+  const Row rows[] = {
+      {"./hdralign -t out -i a.dat", 1, targetInPlace, ""},
+      {"./hdralign --in-place --target-directory=out a.dat", 1, targetInPlace, ""},
+      {"./hdralign --check -t out a.dat", 1, checkTarget, ""},
+      {"./hdralign -t out --check a.dat", 1, checkTarget, ""},
+      {"./hdralign -i --check a.dat", 1, checkInPlace, ""},
+      {"./hdralign -n -i a.dat", 1, inPlaceNoClobber, ""},
+      {"./hdralign --in-place --no-clobber a.dat", 1, inPlaceNoClobber, ""},
+      {"./hdralign -i -n -t out a.dat", 1, targetInPlace, ""},
+      {"./hdralign -n --check -i a.dat", 1, checkInPlace, ""},
+      // Neither the directory nor the list is looked at.
+      {"./hdralign -t nodir -i --files0-from=nolist a.dat", 1, targetInPlace, ""},
+      {"./hdralign --files0-from=ab.lst -t out -i", 1, targetInPlace, ""},
+      {"./hdralign -t out --files0-from=ab.lst a.dat", 1, WithOperands, ""},
+      {"./hdralign --files0-from=nolist a.dat", 1, WithOperands, ""},
+      {"./hdralign --files0-from=ab.lst", 1, NeedsBatch, ""},
+      {"./hdralign -n --files0-from ab.lst", 1, NeedsBatch, ""},
+      {"./hdralign -t out", 1, Usage, ""},
+      {"./hdralign -t nodir", 1, Usage, ""},
+      {"./hdralign -v -n -t out", 1, Usage, ""},
+      {"./hdralign -i", 1, Usage, ""},
+      {"./hdralign -i -t out", 1, targetInPlace, ""},
+      // An argument that is "-" or names standard output sends the line to
+      // standard error.
+      {"./hdralign -t out -i -", 1, "", targetInPlace},
+      {"./hdralign -t out -i a.dat >> a.dat", 1, "", targetInPlace},
+      {"./hdralign --files0-from=ab.lst >> ab.lst", 1, "", NeedsBatch},
+      // --version and --verbose begin alike.
+      {"./hdralign --ver a.dat", 1, Unknown("--ver"), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// Spelled as a batch option, the output operand or an argument after it
+// would otherwise be a path, or be ignored: the run is refused. Other
+// arguments there are ignored as they always were.
+TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
+  const Row rows[] = {
+      {"./hdralign a.dat b.dat -t out", 1, After("-t"), ""},
+      {"./hdralign a.dat b.dat -tout", 1, After("-tout"), ""},
+      {"./hdralign a.dat b.dat --target-directory=out", 1, After("--target-directory=out"), ""},
+      {"./hdralign a.dat -t", 1, After("-t"), "", {}, {"-t"}},
+      {"./hdralign a.dat -i", 1, After("-i"), "", {}, {"-i"}},
+      {"./hdralign a.dat o.mod --in-place", 1, After("--in-place"), "", {}, {"o.mod"}},
+      {"./hdralign a.dat o.mod --files0-from=ab.lst",
+       1,
+       After("--files0-from=ab.lst"),
+       "",
+       {},
+       {"o.mod"}},
+      {"./hdralign -n a.dat o.mod -x -i -t out", 1, After("-i"), "", {}, {"o.mod"}},
+      {"./hdralign a.dat - -t out", 1, "", After("-t")},
+      {"./hdralign a.dat o.mod -v -n --check", 0, "", "", {{"o.mod", Expected(In("a.dat"))}}},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// Each input's output is DIR, one slash, and the name a single run derives;
+// it is opened by its path, never taken for standard output.
+TEST_F(Batch, TargetDirectoryGetsTheDerivedNames) {
+  const std::string a = Expected(In("a.dat")), b = Expected(In("b.dat"));
+  const Row rows[] = {
+      {"./hdralign -t out a.dat b.dat", 0, "", "", {{"out/a.mod", a}, {"out/b.mod", b}}},
+      {"./hdralign -t out/ a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"./hdralign -tout// a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"./hdralign --target-directory=out a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"./hdralign --target-directory out a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"./hdralign -t . a.dat", 0, "", "", {{"a.mod", a}}},
+      {"./hdralign -t a b.dat", 0, "", "", {{"a/b.mod", b}}},
+      {"./hdralign -t out c/b.c.d noext a/x.dat",
+       0,
+       "",
+       "",
+       {{"out/b.c.mod", Expected(In("c/b.c.d"))},
+        {"out/noext.mod", Expected(In("noext"))},
+        {"out/x.mod", Expected(In("a/x.dat"))}}},
+      {"./hdralign -b 4K -t out a.dat", 0, "", "", {{"out/a.mod", Expected(In("a.dat"), 4096)}}},
+      {"ln -s out link; ./hdralign -t link a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"ln -s a.dat link.dat; ./hdralign -t out link.dat", 0, "", "", {{"out/link.mod", a}}},
+      {"printf %0100000d 0 > out/a.mod; ./hdralign -t out a.dat >> out/a.mod",
+       0,
+       "",
+       "",
+       {{"out/a.mod", a}}},
+      // Given twice, the last counts.
+      {"./hdralign -t nodir -t out a.dat", 0, "", "", {{"out/a.mod", a}}},
+      {"./hdralign -t out -t nodir a.dat", 2, NotDir("nodir"), ""},
+      {"./hdralign -t nodir missing.dat a.dat", 2, NotDir("nodir"), ""},
+      {"./hdralign -t a.dat b.dat", 2, NotDir("a.dat"), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// A refused input gets its line and the run goes on with the next one.
+TEST_F(Batch, RefusedInputsAndOutputs) {
+  const std::string a = Expected(In("a.dat")), b = Expected(In("b.dat")),
+                    ax = Expected(In("a/x.dat"));
+  const Row rows[] = {
+      {"./hdralign -t out - a.dat < b.dat", 2, NotRegular("-"), "", {{"out/a.mod", a}}},
+      {"./hdralign -t out a b.dat", 2, NotRegular("a"), "", {{"out/b.mod", b}}},
+      {"./hdralign -t out /dev/null a.dat", 2, NotRegular("/dev/null"), "", {{"out/a.mod", a}}},
+      {"mkfifo f; timeout 10 ./hdralign -t out f a.dat",
+       2,
+       NotRegular("f"),
+       "",
+       {{"out/a.mod", a}}},
+      {"./hdralign -t out missing.dat a.dat", 2, CannotOpen("missing.dat"), "", {{"out/a.mod", a}}},
+      {"mkdir c/a.mod; ./hdralign -t c a.dat b.dat",
+       2,
+       CannotOpenOut("c/a.mod"),
+       "",
+       {{"c/b.mod", b}}},
+      {"./hdralign -t . x.mod", 2, IsTheInput("./x.mod"), ""},
+      // y.mod is read by the run: nothing may truncate it first.
+      {"./hdralign -t . a/y.dat y.mod", 2, InputOfTheRun("./y.mod") + IsTheInput("./y.mod"), ""},
+      {"./hdralign -t . y.mod a/y.dat", 2, IsTheInput("./y.mod") + InputOfTheRun("./y.mod"), ""},
+      {"ln -s y.mod link; ./hdralign -t . a/y.dat link",
+       2,
+       InputOfTheRun("./y.mod"),
+       "",
+       {{"link.mod", Expected(In("y.mod"))}}},
+      // Two inputs that derive one output: the first keeps it.
+      {"./hdralign -t out a/x.dat b/x.dat",
+       2,
+       AlsoOutput("out/x.mod", "a/x.dat"),
+       "",
+       {{"out/x.mod", ax}}},
+      {"./hdralign -t out a/x.dat b/x.dat c/x.dat",
+       2,
+       AlsoOutput("out/x.mod", "a/x.dat") + AlsoOutput("out/x.mod", "a/x.dat"),
+       "",
+       {{"out/x.mod", ax}}},
+      {"./hdralign -t out a.dat ./a.dat",
+       2,
+       AlsoOutput("out/a.mod", "a.dat"),
+       "",
+       {{"out/a.mod", a}}},
+      {"./hdralign -n -t out a/x.dat b/x.dat",
+       2,
+       AlsoOutput("out/x.mod", "a/x.dat"),
+       "",
+       {{"out/x.mod", ax}}},
+      // A file this run did not write is no collision.
+      {"printf old > out/x.mod; ./hdralign -n -t out a/x.dat b/x.dat",
+       2,
+       Exists("out/x.mod") + Exists("out/x.mod"),
+       "",
+       {{"out/x.mod", "old"}}},
+      {"printf old > out/a.mod; ./hdralign -n -t out a.dat b.dat",
+       2,
+       Exists("out/a.mod"),
+       "",
+       {{"out/a.mod", "old"}, {"out/b.mod", b}}},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// 3 when an output was left incomplete, else 2 when an input was refused or
+// could not be opened; the incomplete output is removed, the run goes on.
+// Reading /proc/self/mem at offset 0 fails: nothing is mapped there.
+TEST_F(Batch, StatusIsTheWorstOfTheRun) {
+  const std::string a = Expected(In("a.dat")), b = Expected(In("b.dat"));
+  const Row rows[] = {
+      {"./hdralign -t out missing.dat a.dat b.dat",
+       2,
+       CannotOpen("missing.dat"),
+       "",
+       {{"out/a.mod", a}, {"out/b.mod", b}}},
+      {"./hdralign -t out a.dat /proc/self/mem b.dat",
+       3,
+       MemRead,
+       "",
+       {{"out/a.mod", a}, {"out/b.mod", b}}},
+      {"./hdralign -t out /proc/self/mem missing.dat a.dat",
+       3,
+       MemRead + CannotOpen("missing.dat"),
+       "",
+       {{"out/a.mod", a}}},
+      {"./hdralign -t out missing.dat /proc/self/mem a.dat",
+       3,
+       CannotOpen("missing.dat") + MemRead,
+       "",
+       {{"out/a.mod", a}}},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// One line after each input aligned, none for one that failed; the output as
+// messages name it.
+TEST_F(Batch, VerboseLines) {
+  const std::string &a = In("a.dat"), &b = In("b.dat"), &aligned = In("aligned.dat");
+  const std::string one = "one.dat -> out/one.mod: 1 headers, 501 spaces\n",
+                    none = "none.dat -> out/none.mod: 0 headers, 0 spaces\n";
+  const Row rows[] = {
+      {"./hdralign -v a.dat", 0, Verbose("a.dat", "a.mod", a), "", {{"a.mod", Expected(a)}}},
+      {"./hdralign --verbose a.dat o.mod",
+       0,
+       Verbose("a.dat", "o.mod", a),
+       "",
+       {{"o.mod", Expected(a)}}},
+      {"./hdralign --verb - o.mod < b.dat",
+       0,
+       Verbose("-", "o.mod", b),
+       "",
+       {{"o.mod", Expected(b)}}},
+      {"./hdralign -v a.dat -", 0, Expected(a), Verbose("a.dat", "-", a)},
+      {"./hdralign -v a.dat >> a.mod",
+       0,
+       "",
+       Verbose("a.dat", "a.mod", a),
+       {{"a.mod", Expected(a)}}},
+      {"./hdralign -v -t out a.dat one.dat none.dat aligned.dat",
+       0,
+       Verbose("a.dat", "out/a.mod", a) + one + none +
+           Verbose("aligned.dat", "out/aligned.mod", aligned),
+       "",
+       {{"out/a.mod", Expected(a)},
+        {"out/one.mod", Expected(In("one.dat"))},
+        {"out/none.mod", In("none.dat")},
+        {"out/aligned.mod", aligned}}},
+      {"./hdralign -v -t out// a.dat",
+       0,
+       Verbose("a.dat", "out/a.mod", a),
+       "",
+       {{"out/a.mod", Expected(a)}}},
+      {"./hdralign -v -t . a.dat", 0, Verbose("a.dat", "./a.mod", a), "", {{"a.mod", Expected(a)}}},
+      {"./hdralign -v -t ./out/ a.dat",
+       0,
+       Verbose("a.dat", "./out/a.mod", a),
+       "",
+       {{"out/a.mod", Expected(a)}}},
+      {"./hdralign -v -b 4K -t out a.dat",
+       0,
+       Verbose("a.dat", "out/a.mod", a, 4096),
+       "",
+       {{"out/a.mod", Expected(a, 4096)}}},
+      {"./hdralign -v -t out missing.dat a.dat /proc/self/mem",
+       3,
+       CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a) + MemRead,
+       "",
+       {{"out/a.mod", Expected(a)}}},
+      {"./hdralign -v --check aligned.dat a.dat none.dat", 4,
+       Checked("aligned.dat", aligned) + NotAligned("a.dat", a) + "none.dat: 0 headers, aligned\n",
+       ""},
+      {"./hdralign -v --check - < aligned.dat", 0, Checked("-", aligned), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// The place is chosen once, from every input and output of the run: standard
+// output unless it is one of them.
+TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
+  const std::string &a = In("a.dat"), &b = In("b.dat");
+  const std::string lines = Verbose("a.dat", "out/a.mod", a) + Verbose("b.dat", "out/b.mod", b);
+  const std::pair<std::string, std::string> outA = {"out/a.mod", Expected(a)},
+                                            outB = {"out/b.mod", Expected(b)};
+  const Row rows[] = {
+      {"./hdralign -v -t out a.dat b.dat > log", 0, "", "", {{"log", lines}, outA, outB}},
+      {"./hdralign -v -t out missing.dat a.dat > log",
+       2,
+       "",
+       "",
+       {{"log", CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a)}, outA}},
+      {"printf %0100000d 0 > out/b.mod; ./hdralign -v -t out a.dat b.dat >> out/b.mod",
+       0,
+       "",
+       lines,
+       {outA, outB}},
+      {"./hdralign -v -t out a.dat missing.dat b.dat 1<>b.dat",
+       2,
+       "",
+       Verbose("a.dat", "out/a.mod", a) + CannotOpen("missing.dat") +
+           Verbose("b.dat", "out/b.mod", b),
+       {outA, outB}},
+      // The names of a list, and their outputs, count as operands do.
+      {"./hdralign -v --files0-from=ab.lst -t out >> out/b.mod", 0, "", lines, {outA, outB}},
+      {"./hdralign -v --files0-from=ab.lst -t out 1<>a.dat", 0, "", lines, {outA, outB}},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// A list is read whole first, and then its names are handled as operands
+// would be.
+TEST_F(Batch, InputsFromAList) {
+  const std::string a = Expected(In("a.dat")), b = Expected(In("b.dat"));
+  const std::pair<std::string, std::string> outA = {"out/a.mod", a}, outB = {"out/b.mod", b};
+  const Row rows[] = {
+      {"./hdralign --files0-from=ab.lst -t out", 0, "", "", {outA, outB}},
+      {"./hdralign -t out --files0-from open.lst", 0, "", "", {outA, outB}},
+      {"./hdralign --files0-from=- -t out < ab.lst", 0, "", "", {outA, outB}},
+      {"printf 'a.dat\\0b.dat' | ./hdralign --files0-from=- -t out", 0, "", "", {outA, outB}},
+      {"./hdralign --files0-from=empty.lst -t out", 0, "", ""},
+      {"./hdralign --files0-from=- -t out < /dev/null", 0, "", ""},
+      {"./hdralign --check --files0-from=empty.lst", 0, "", ""},
+      {"./hdralign --files0-from=gap.lst -t out", 2, EmptyName("gap.lst"), "", {outA, outB}},
+      {"./hdralign --files0-from=- -t out < gap.lst", 2, EmptyName("-"), "", {outA, outB}},
+      {"./hdralign --files0-from=miss.lst -t out", 2, CannotOpen("missing.dat"), "", {outA, outB}},
+      // In a list "-" is a file of that name.
+      {"cp b.dat ./-; ./hdralign --files0-from=dash.lst -t out < a.dat",
+       0,
+       "",
+       "",
+       {{"out/-.mod", b}, {"-", In("b.dat")}}},
+      {"cp b.dat ./-; ./hdralign --files0-from=- -t out < dash.lst",
+       0,
+       "",
+       "",
+       {{"out/-.mod", b}, {"-", In("b.dat")}}},
+      {"./hdralign --files0-from=nolist -t out", 2, CannotOpen("nolist"), ""},
+      {"./hdralign --files0-from=/proc/self/mem -t out", 3, MemRead, ""},
+      {"./hdralign --files0-from=x.lst -t out",
+       2,
+       AlsoOutput("out/x.mod", "a/x.dat"),
+       "",
+       {{"out/x.mod", Expected(In("a/x.dat"))}}},
+      {"./hdralign --files0-from=y.lst -t .", 2, InputOfTheRun("./y.mod") + IsTheInput("./y.mod"),
+       ""},
+      {"./hdralign --check --files0-from=check.lst", 4, NotAligned("a.dat", In("a.dat")), ""},
+      {"./hdralign --check --files0-from=- < check.lst", 4, NotAligned("a.dat", In("a.dat")), ""},
+      {"./hdralign -v --check --files0-from=check.lst", 4,
+       Checked("aligned.dat", In("aligned.dat")) + NotAligned("a.dat", In("a.dat")), ""},
+  };
+  for (const Row &r : rows) Check(r);
+}
+
+// A name in a list is its bytes up to the NUL: spaces, newlines, bytes that
+// are no UTF-8, a leading "-".
+TEST_F(Batch, ListNamesAreTakenByteForByte) {
+  Fresh();
+  const std::string names[] = {"a b.dat", "new\nline.dat", "\xff\xfe.dat", "-x.dat"};
+  const std::string outputs[] = {"a b.mod", "new\nline.mod", "\xff\xfe.mod", "-x.mod"};
+  std::string list, lines;
+  for (size_t n = 0; n < std::size(names); n++) {
+    Write(dir / names[n], Sample(900 + 200 * n));
+    list += names[n] + '\0';
+    lines += Verbose(names[n], "out/" + outputs[n], Sample(900 + 200 * n));
+  }
+  Write(dir / "odd.lst", list);
+  const std::vector<std::string> runs[] = {
+      {"./hdralign", "-v", "--files0-from=odd.lst", "-t", "out"},
+      {"sh", "-c", "exec ./hdralign -v --files0-from=- -t out < odd.lst"},
+  };
+  for (const std::vector<std::string> &run : runs) {
+    SCOPED_TRACE(run.back());
+    for (const std::string &o : outputs) fs::remove(dir / "out" / o);
+    Result got = Exec(run, run[0] == "sh" ? "/bin/sh" : (dir / "hdralign").c_str());
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, lines);
+    EXPECT_EQ(got.err, "");
+    for (size_t n = 0; n < std::size(names); n++)
+      EXPECT_TRUE(SameBytes(Read(dir / "out" / outputs[n]), Expected(Sample(900 + 200 * n))))
+          << outputs[n];
+  }
+}
+
+TEST_F(Batch, HelpNamesTheBatchOptions) {
+  Fresh();
+  Result got = Exec({"./hdralign", "--help"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  for (const char *option :
+       {"-t, --target-directory=DIR", "-i, --in-place", "--files0-from=F", "-v, --verbose"})
+    EXPECT_NE(got.out.find(option), std::string::npos) << option;
+}
+
+// Asks done every millisecond until it holds or ms milliseconds have passed.
+bool Within(int ms, const std::function<bool()> &done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Sparse inputs of GiBs, each a header and zeros; the second is too long to
+// be done before the signal.
+using BatchLarge = Run;
+
+TEST_F(BatchLarge, SigtermInTheSecondInputKeepsTheFirstOutput) {
+  constexpr off_t GiB = off_t{1} << 30;
+  const std::string header = "headerid first}";
+  const struct {
+    const char *name;
+    off_t size;
+  } inputs[] = {{"a.dat", GiB}, {"b.dat", 64 * GiB}, {"c.dat", 2 * GiB}};
+  for (const auto &in : inputs) {
+    int fd = open((dir / in.name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(ftruncate(fd, in.size), 0);
+    close(fd);
+  }
+  fs::create_directory(dir / "out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    alarm(RunTimeout);
+    char *const argv[] = {const_cast<char *>("hdralign"),
+                          const_cast<char *>("-t"),
+                          const_cast<char *>("out"),
+                          const_cast<char *>("a.dat"),
+                          const_cast<char *>("b.dat"),
+                          const_cast<char *>("c.dat"),
+                          nullptr};
+    if (chdir(dir.c_str()) == 0) execv(HDRALIGN_BIN, argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Waits until the second output grows, or the run ends first.
+  int st = 0;
+  bool ended = false;
+  const bool second = Within(60000, [&] {
+    ended = waitpid(pid, &st, WNOHANG) == pid;
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(dir / "out/b.mod", ec);
+    return ended || (!ec && n > 0);
+  });
+  ASSERT_FALSE(ended) << "the run ended before its second output grew, wait status " << st;
+  kill(pid, second ? SIGTERM : SIGKILL);
+  if (!Within(10000, [&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    FAIL() << "the run did not end within 10 s of the signal";
+  }
+  ASSERT_TRUE(second) << "the second output did not grow within 60 s";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st;
+  std::set<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir / "out")) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"a.mod"});
+
+  // The header's brace padded to offset 510, then the input's zeros.
+  const size_t pad = 510 - header.find('}');
+  const std::string start = header.substr(0, header.size() - 1) + std::string(pad, ' ') + "}";
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(dir / "out/a.mod", ec), static_cast<uintmax_t>(GiB) + pad);
+  int fd = open((dir / "out/a.mod").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(1 << 20), zeros(buf.size());
+  ASSERT_EQ(read(fd, buf.data(), start.size()), static_cast<ssize_t>(start.size()));
+  EXPECT_EQ(std::string(buf.data(), start.size()), start);
+  off_t at = static_cast<off_t>(start.size());
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; at += n)
+    if (std::memcmp(buf.data(), zeros.data(), static_cast<size_t>(n)) != 0) {
+      ADD_FAILURE() << "a byte other than zero in the MiB from offset " << at;
+      break;
+    }
+  close(fd);
+}
+
+}  // namespace
