@@ -81,29 +81,16 @@ std::string EmptyName(const std::string &list) {
   return Line(Quoted(list) + ": empty file name in the list");
 }
 
-// The headers the pass finds: keywords closed by a brace.
-size_t Headers(const std::string &in) {
-  size_t n = 0;
-  for (size_t p = 0; p + 8 <= in.size(); p++) {
-    if (!KeywordAt(in, p)) continue;
-    size_t brace = in.find('}', p);
-    if (brace == std::string::npos) break;
-    n++;
-    p = brace;
-  }
-  return n;
-}
-
 // -v's line for an input aligned into out.
 std::string Verbose(const std::string &in, const std::string &out, const std::string &bytes,
                     size_t block = 512) {
-  return in + " -> " + out + ": " + std::to_string(Headers(bytes)) + " headers, " +
+  return in + " -> " + out + ": " + std::to_string(HeadersIn(bytes)) + " headers, " +
          std::to_string(Expected(bytes, block).size() - bytes.size()) + " spaces\n";
 }
 
 // -v's line for a file that --check finds aligned.
 std::string Checked(const std::string &file, const std::string &bytes) {
-  return file + ": " + std::to_string(Headers(bytes)) + " headers, aligned\n";
+  return file + ": " + std::to_string(HeadersIn(bytes)) + " headers, aligned\n";
 }
 
 std::string NotAligned(const std::string &file, const std::string &bytes) {
@@ -571,16 +558,6 @@ TEST_F(Batch, HelpNamesTheBatchOptions) {
   for (const char *option :
        {"-t, --target-directory=DIR", "-i, --in-place", "--files0-from=F", "-v, --verbose"})
     EXPECT_NE(got.out.find(option), std::string::npos) << option;
-}
-
-// Asks done every millisecond until it holds or ms milliseconds have passed.
-bool Within(int ms, const std::function<bool()> &done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Sparse inputs of GiBs, each a header and zeros; the second is too long to

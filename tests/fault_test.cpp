@@ -22,46 +22,11 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "strace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FindInPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string p = (d.empty() ? "." : d) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// The strace to run, and the reason it can't be used here when it can't.
-struct Tracer {
-  std::string path, unusable;
-};
-
-const Tracer &Strace() {
-  static const Tracer tracer = [] {
-    Tracer t{FindInPath("strace"), ""};
-    if (t.path.empty()) {
-      t.unusable = "strace is not installed (not found in PATH)";
-      return t;
-    }
-    std::vector<std::string> args = {"strace", "-o", "/dev/null", "true"};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = RunProgram(t.path.c_str(), argv.data(), "/").status;
-    if (status != 0)
-      t.unusable = "strace cannot trace here (ptrace not permitted?): " +
-                   std::string("\"strace -o /dev/null true\" exited with status ") +
-                   std::to_string(status);
-    return t;
-  }();
-  return tracer;
-}
 
 size_t CountLines(const std::string &text, const std::string &start, const std::string &has) {
   std::stringstream lines(text);
@@ -599,10 +564,7 @@ TEST_F(OddFile, InputFromFifo) {
   std::thread writer([&] {
     // Should the program never open the FIFO, the test opens it below to free
     // this open; the writes then fail with EPIPE, SIGPIPE being blocked here.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    BlockPipeSignal();
     int fd = open(fifo.c_str(), O_WRONLY);
     for (size_t at = 0, n = 1; fd >= 0 && at < input.size(); at += n, n = n * 7 % 65521 + 1) {
       n = std::min(n, input.size() - at);

@@ -29,6 +29,7 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "strace.h"
 
 namespace {
 
@@ -36,27 +37,13 @@ namespace fs = std::filesystem;
 
 std::string Line(const std::string &text) { return "./hdralign: " + text + "\n"; }
 
-// The headers the pass finds in in, each keyword closed by a brace, as
-// Expected counts them.
-size_t Headers(const std::string &in) {
-  size_t n = 0;
-  for (size_t p = 0; p + 8 <= in.size(); p++) {
-    if (!KeywordAt(in, p)) continue;
-    size_t brace = in.find('}', p);
-    if (brace == std::string::npos) break;
-    n++;
-    p = brace;
-  }
-  return n;
-}
-
 // The -v line of an input that was replaced, and of one that needed nothing.
 std::string Spaced(const std::string &name, const std::string &in, size_t block = 512) {
-  return name + ": " + std::to_string(Headers(in)) + " headers, " +
+  return name + ": " + std::to_string(HeadersIn(in)) + " headers, " +
          std::to_string(Expected(in, block).size() - in.size()) + " spaces\n";
 }
 std::string AlreadyAligned(const std::string &name, const std::string &in) {
-  return name + ": " + std::to_string(Headers(in)) + " headers, already aligned\n";
+  return name + ": " + std::to_string(HeadersIn(in)) + " headers, already aligned\n";
 }
 
 struct stat StatOf(const fs::path &p) {
@@ -71,16 +58,6 @@ std::set<std::string> Listing(const fs::path &folder) {
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(folder, ec)) names.insert(e.path().filename());
   return names;
-}
-
-std::string FindInPath(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string d; std::getline(dirs, d, ':');) {
-    std::string p = (d.empty() ? "." : d) + "/" + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
 }
 
 // Writes a header to a FIFO should the run open it, so that a run that reads
@@ -576,33 +553,6 @@ TEST_F(InPlace, SigtermLeavesTheOriginalWhole) {
 }
 
 // ---- Under strace: the calls the run makes, and calls made to fail.
-
-// The strace to run, and the reason it can't be used here when it can't.
-struct Tracer {
-  std::string path, unusable;
-};
-
-const Tracer &Strace() {
-  static const Tracer tracer = [] {
-    Tracer t{FindInPath("strace"), ""};
-    if (t.path.empty()) {
-      t.unusable = "strace is not installed (not found in PATH)";
-      return t;
-    }
-    std::vector<std::string> args = {"strace", "-o", "/dev/null", "true"};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int status = RunProgram(t.path.c_str(), argv.data(), "/").status;
-    if (status != 0)
-      t.unusable =
-          "strace cannot trace here (ptrace not permitted?): \"strace -o /dev/null "
-          "true\" exited with status " +
-          std::to_string(status);
-    return t;
-  }();
-  return tracer;
-}
 
 // One traced call: its name, its first argument when that is a number (a
 // descriptor), its first string argument (a path), and its result.

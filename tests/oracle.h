@@ -48,4 +48,18 @@ inline long long FirstUnaligned(const std::string &in, size_t block = 512) {
   return -1;
 }
 
+// The headers in an input: keywords closed by a brace, each sought from the
+// brace before, as Expected pads them.
+inline size_t HeadersIn(const std::string &in) {
+  size_t n = 0;
+  for (size_t p = 0; p + 8 <= in.size(); p++) {
+    if (!KeywordAt(in, p)) continue;
+    size_t brace = in.find('}', p);
+    if (brace == std::string::npos) break;
+    n++;
+    p = brace;
+  }
+  return n;
+}
+
 #endif

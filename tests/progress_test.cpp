@@ -78,10 +78,7 @@ TEST_F(ProgressLine, TerminalIsRedrawnInPlaceAtMostFiveTimesASecond) {
   std::thread writer([&] {
     // Should the program never open the FIFO, the test opens it below to free
     // this open; the writes then fail with EPIPE, SIGPIPE being blocked here.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    BlockPipeSignal();
     int fd = open(fifo.c_str(), O_WRONLY);
     const Clock::time_point start = Clock::now();
     while (fd >= 0 && Clock::now() - start < std::chrono::seconds(1)) {

@@ -314,16 +314,6 @@ int Wait(pid_t pid) {
   return st;
 }
 
-// Asks done every millisecond until it holds or ms milliseconds have passed.
-bool Within(int ms, const std::function<bool()> &done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The wait status of pid once it has ended, within ms milliseconds; else
 // pid is killed and -1 given.
 int EndedWithin(pid_t pid, int ms) {

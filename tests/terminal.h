@@ -19,15 +19,7 @@
 // The script to run, or "" where there is none; tests that need a terminal
 // skip themselves with NoScript then.
 inline const std::string &Script() {
-  static const std::string path = [] {
-    const char *dirs = std::getenv("PATH");
-    std::stringstream list(dirs ? dirs : "");
-    for (std::string d; std::getline(list, d, ':');) {
-      std::string p = (d.empty() ? "." : d) + "/script";
-      if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::string();
-  }();
+  static const std::string path = FindInPath("script");
   return path;
 }
 
