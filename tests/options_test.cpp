@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,74 @@ TEST_F(Options, ManualPageIsOfThisVersion) {
   std::string th;
   std::getline(man, th);
   EXPECT_NE(th.find("\"hdralign " HDRALIGN_VERSION "\""), std::string::npos) << th;
+}
+
+// The long options in text, as "--name", or "--name=" where a value follows.
+std::set<std::string> LongOptions(const std::string &text, bool withEquals = false) {
+  std::set<std::string> found;
+  const std::regex option(withEquals ? "--[a-z0-9-]+=?" : "--[a-z0-9-]+");
+  for (std::sregex_iterator i(text.begin(), text.end(), option), end; i != end; ++i)
+    found.insert(i->str());
+  return found;
+}
+
+// A section of the manual page, from ".SH name" to the next ".SH", with "\-"
+// read as "-".
+std::string ManualSection(const std::string &name) {
+  std::ifstream man(HDRALIGN_SOURCE_DIR "/man/hdralign.1");
+  std::string section;
+  bool in = false;
+  for (std::string line; std::getline(man, line);) {
+    if (line.rfind(".SH", 0) == 0) in = line == ".SH " + name;
+    if (in) section += line + "\n";
+  }
+  return std::regex_replace(section, std::regex(R"(\\-)"), "-");
+}
+
+TEST_F(Options, HelpAndTheManualNameTheSameLongOptions) {
+  Result got = Hdralign({"--help"});
+  ASSERT_EQ(got.status, 0);
+  const std::set<std::string> help = LongOptions(got.out);
+  EXPECT_GE(help.size(), 11u);
+  const std::string synopsis = ManualSection("SYNOPSIS"), options = ManualSection("OPTIONS");
+  ASSERT_FALSE(synopsis.empty());
+  ASSERT_FALSE(options.empty());
+  const std::set<std::string> man = LongOptions(synopsis + options);
+  for (const std::string &o : help) EXPECT_EQ(man.count(o), 1u) << o << " is not in the manual";
+  for (const std::string &o : LongOptions(options))
+    EXPECT_EQ(help.count(o), 1u) << o << " is not in --help";
+}
+
+TEST_F(Options, HelpFitsIn80ColumnsAfterItsUsageLines) {
+  Result got = Hdralign({"--help"});
+  ASSERT_EQ(got.status, 0);
+  std::istringstream help(got.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(help, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", Usage);
+  size_t forms = 1;
+  while (forms < lines.size() && lines[forms].rfind("  or:  hdralign ", 0) == 0) forms++;
+  EXPECT_GE(forms, 2u);
+  for (size_t n = 0; n < lines.size(); n++) {
+    EXPECT_LE(lines[n].size(), 80u) << lines[n];
+    if (n >= forms) {
+      EXPECT_EQ(lines[n].find("or:"), std::string::npos) << lines[n];
+      EXPECT_EQ(lines[n].find("Usage:"), std::string::npos) << lines[n];
+    }
+  }
+}
+
+// Each long option of --help, with its "=" where it takes a value, so that a
+// new one is not forgotten in the bash completion.
+TEST_F(Options, CompletionNamesEveryLongOptionOfHelp) {
+  Result got = Hdralign({"--help"});
+  ASSERT_EQ(got.status, 0);
+  const std::string script = Read(HDRALIGN_SOURCE_DIR "/completion/hdralign");
+  ASSERT_FALSE(script.empty());
+  const std::set<std::string> named = LongOptions(script, true);
+  for (const std::string &o : LongOptions(got.out, true))
+    EXPECT_EQ(named.count(o), 1u) << o << " is not in completion/hdralign";
 }
 
 TEST_F(Options, BlockSizes) {
