@@ -135,6 +135,9 @@ class Batch : public Run {
         {"x.lst", std::string("a/x.dat\0b/x.dat\0", 16)},
         {"y.lst", std::string("a/y.dat\0y.mod\0", 14)},
         {"check.lst", std::string("aligned.dat\0a.dat\0", 18)},
+        {"n", Sample(400)},
+        {"short.lst", std::string("a.dat\0n", 7)},
+        {"tail.lst", std::string("aligned.dat\0\0", 13)},
     };
   }
 
@@ -217,6 +220,8 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign -v -n -t out", 1, Usage, ""},
       {"./hdralign -i", 1, Usage, ""},
       {"./hdralign -i -t out", 1, targetInPlace, ""},
+      {"./hdralign -t out -i --check a.dat", 1, targetInPlace, ""},
+      {"./hdralign -t out --files0-from", 1, Usage, ""},
       // An argument that is "-" or names standard output sends the line to
       // standard error.
       {"./hdralign -t out -i -", 1, "", targetInPlace},
@@ -248,6 +253,19 @@ TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
       {"./hdralign -n a.dat o.mod -x -i -t out", 1, After("-i"), "", {}, {"o.mod"}},
       {"./hdralign a.dat - -t out", 1, "", After("-t")},
       {"./hdralign a.dat o.mod -v -n --check", 0, "", "", {{"o.mod", Expected(In("a.dat"))}}},
+      // Neither "--" nor a -b that takes the rest as its value reads as -t.
+      {"./hdralign -t out a.dat -- b.dat",
+       2,
+       CannotOpen("--"),
+       "",
+       {{"out/a.mod", Expected(In("a.dat"))}, {"out/b.mod", Expected(In("b.dat"))}}},
+      {"./hdralign -t out a.dat -nbt",
+       2,
+       CannotOpen("-nbt"),
+       "",
+       {{"out/a.mod", Expected(In("a.dat"))}}},
+      // --check has no output operand: every argument is a file to check.
+      {"./hdralign --check aligned.dat -i", 2, CannotOpen("-i"), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -504,6 +522,13 @@ TEST_F(Batch, InputsFromAList) {
        "",
        {{"out/-.mod", b}, {"-", In("b.dat")}}},
       {"./hdralign --files0-from=nolist -t out", 2, CannotOpen("nolist"), ""},
+      {"./hdralign --files0-from=a -t out", 2, CannotOpen("a"), ""},
+      {"./hdralign --files0-from=short.lst -t out",
+       0,
+       "",
+       "",
+       {outA, {"out/n.mod", Expected(In("n"))}}},
+      {"./hdralign --check --files0-from=tail.lst", 2, EmptyName("tail.lst"), ""},
       {"./hdralign --files0-from=/proc/self/mem -t out", 3, MemRead, ""},
       {"./hdralign --files0-from=x.lst -t out",
        2,
@@ -558,6 +583,37 @@ TEST_F(Batch, HelpNamesTheBatchOptions) {
   for (const char *option :
        {"-t, --target-directory=DIR", "-i, --in-place", "--files0-from=F", "-v, --verbose"})
     EXPECT_NE(got.out.find(option), std::string::npos) << option;
+}
+
+// A finished output is the user's: a signal that ends the run while the next
+// output's open waits for a reader (a FIFO) leaves it whole.
+TEST_F(Batch, SignalAfterAFinishedOutputKeepsIt) {
+  Fresh();
+  ASSERT_EQ(mkfifo((dir / "out/b.mod").c_str(), 0600), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(RunTimeout);
+    char *const argv[] = {const_cast<char *>("hdralign"), const_cast<char *>("-t"),
+                          const_cast<char *>("out"),      const_cast<char *>("a.dat"),
+                          const_cast<char *>("b.dat"),    nullptr};
+    if (chdir(dir.c_str()) == 0) execv(HDRALIGN_BIN, argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The second input is open once the run waits in the second output's open.
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const bool waiting = Within(10000, [&] {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(fds, ec))
+      if (fs::read_symlink(e.path(), ec).filename() == "b.dat") return true;
+    return false;
+  });
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(waiting) << "the run never opened its second input";
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "wait status " << st;
+  EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(In("a.dat"))));
 }
 
 // Sparse inputs of GiBs, each a header and zeros; the second is too long to
