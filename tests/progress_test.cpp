@@ -226,6 +226,19 @@ TEST_F(ProgressLine, OneLineForABatch) {
   size_t draws = 0;
   for (size_t p = 0; (p = tty.out.find("\r./hdralign: file", p)) != std::string::npos; p++) draws++;
   EXPECT_LE(draws, 4u) << Printable(tty.out);  // a short run: the first, and one after the line
+
+  // One file is a batch too; the line is cleared at the end even where the
+  // last input is the terminal itself, which shows no line of its own.
+  Result one = Terminal("./hdralign --progress -t out f0.dat");
+  const std::string firstOfOne = "\r./hdralign: file 1 of 1, ";
+  EXPECT_EQ(one.out.compare(0, firstOfOne.size(), firstOfOne), 0) << Printable(one.out);
+  Result last = Terminal("./hdralign --progress -t out f0.dat \"$(tty)\"");
+  EXPECT_EQ(last.status, 2);
+  EXPECT_EQ(last.out.substr(last.out.size() - 4), "\r\033[K") << Printable(last.out);
+  // In a log a short batch shows nothing, as a short single run.
+  Result log = Hdralign({"--progress", "-t", "out", "f0.dat", "f1.dat"});
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.out + log.err, "");
 }
 
 }  // namespace
