@@ -585,6 +585,39 @@ TEST_F(Batch, HelpNamesTheBatchOptions) {
     EXPECT_NE(got.out.find(option), std::string::npos) << option;
 }
 
+// A run over many files keeps no descriptor of a file it is done with, on
+// every way through it: with 16 descriptors, 40 files take all it has.
+TEST_F(Batch, ManyInputsWithFewDescriptors) {
+  Fresh();
+  std::string names;
+  for (int n = 0; n < 40; n++) {
+    const std::string name = "m" + std::to_string(n) + ".dat";
+    Write(dir / name, In("a.dat"));
+    Write(dir / ("m" + std::to_string(n) + ".al"), In("aligned.dat"));
+    names += " " + name;
+  }
+  const struct {
+    std::string script;
+    int status;
+    size_t lines;  // on standard output, one per input refused
+  } rows[] = {
+      {"./hdralign -t out" + names, 0, 0},
+      {"./hdralign -n -t out" + names, 2, 40},  // each output exists by now
+      {"./hdralign -i m*.al", 0, 0},            // aligned: nothing to write
+      {"./hdralign -i" + names, 0, 0},
+      {"./hdralign --check m*.al", 0, 0},
+  };
+  for (const auto &r : rows) {
+    Result got = Shell("ulimit -n 16 && " + r.script);
+    EXPECT_EQ(got.status, r.status) << r.script << "\n" << got.out;
+    EXPECT_EQ(static_cast<size_t>(std::count(got.out.begin(), got.out.end(), '\n')), r.lines)
+        << got.out;
+    EXPECT_EQ(got.out.find("cannot open"), std::string::npos) << got.out;
+  }
+  EXPECT_TRUE(SameBytes(Read(dir / "m39.dat"), Expected(In("a.dat"))));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/m39.mod"), Expected(In("a.dat"))));
+}
+
 // A finished output is the user's: a signal that ends the run while the next
 // output's open waits for a reader (a FIFO) leaves it whole.
 TEST_F(Batch, SignalAfterAFinishedOutputKeepsIt) {

@@ -5,6 +5,7 @@
 // behind; -v lines and names from --files0-from.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -380,6 +381,19 @@ TEST_F(InPlace, OwnerGroupAndModeAreKept) {
 // 65534: its file in a folder it can't write can't be replaced (status 2,
 // the line names the input as given), and its file in a folder it can write
 // still is.
+// The new file's name holds the original's, cut where it would pass the
+// longest name a directory takes.
+TEST_F(InPlace, LongestNameIsReplacedToo) {
+  const std::string name = std::string(NAME_MAX - 4, 'x') + ".dat";
+  Write(dir / name, a);
+  const std::set<std::string> before = Listing(dir);
+  Result got = Exec({"./hdralign", "-i", name});
+  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_EQ(got.out + got.err, "");
+  EXPECT_TRUE(SameBytes(Read(dir / name), Expected(a)));
+  EXPECT_EQ(Listing(dir), before);
+}
+
 TEST_F(InPlace, FolderTheRunCannotWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "not run as root: can't run the program as another user";
   const std::string setpriv = FindInPath("setpriv");
@@ -400,13 +414,24 @@ TEST_F(InPlace, FolderTheRunCannotWrite) {
   }
   ASSERT_EQ(chown((dir / "rw").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod((dir / "ro").c_str(), 0555), 0);
+  // A group the user may not give keeps the file from nothing: it takes the
+  // user's. A hard-linked file is refused before it is opened, which the
+  // user could not do.
+  Write(dir / "rw/grp.dat", a);
+  ASSERT_EQ(chown((dir / "rw/grp.dat").c_str(), 65534, 0), 0);
+  Write(dir / "rw/h.dat", a);
+  fs::create_hard_link(dir / "rw/h.dat", dir / "rw/h2.dat");
+  ASSERT_EQ(chmod((dir / "rw/h.dat").c_str(), 0), 0);
   const ino_t inode = StatOf(dir / "ro/in.dat").st_ino;
   const std::set<std::string> ro = Listing(dir / "ro"), rw = Listing(dir / "rw");
   std::vector<std::string> args = as;
-  args.insert(args.end(), {"./hdralign", "-i", "ro/in.dat", "rw/in.dat"});
+  args.insert(args.end(), {"./hdralign", "-i", "ro/in.dat", "rw/in.dat", "rw/grp.dat", "rw/h.dat"});
   Result got = Exec(args, setpriv.c_str());
   EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.out, Line("cannot open output file \"ro/in.dat\""));
+  EXPECT_EQ(got.out, Line("cannot open output file \"ro/in.dat\"") +
+                         Line("input file \"rw/h.dat\" has other links"));
+  EXPECT_TRUE(SameBytes(Read(dir / "rw/grp.dat"), Expected(a)));
+  EXPECT_EQ(StatOf(dir / "rw/grp.dat").st_gid, 65534u);
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(SameBytes(Read(dir / "ro/in.dat"), a));
   EXPECT_EQ(StatOf(dir / "ro/in.dat").st_ino, inode);
