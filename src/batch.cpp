@@ -124,6 +124,7 @@ int OneInput(Batch &b, int n) {
   b.progress.files = b.inputs.count;
   run.input = LookAtName(b.inputs, n, b.closed);
   NextFile(b.progress, run.input, nullptr);
+  if (n == 0) ResumeProgress(run.batch);  // the first drawing, at the start
   if (!*run.input.name) {
     PauseProgress(run.batch);
     std::fprintf(b.messages, "%s: \"%s\": empty file name in the list\n", run.self, b.opt->list);

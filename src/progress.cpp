@@ -71,8 +71,11 @@ void EndProgress(const Progress &p) {
   if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
 }
 
+// On the clock of a single run: drawn at once on a terminal, in a log only
+// after the interval.
 Progress BatchProgress(const Options &opt) {
   Progress p = {opt.self, false, isatty(2) == 1, -1, Now(), 0};
+  p.shown = p.start;
   p.wanted = opt.progress;
   return p;
 }
