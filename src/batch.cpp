@@ -64,9 +64,9 @@ std::FILE *ChooseMessages(Batch &b) {
     b.in[n] = f.known && S_ISREG(f.st.st_mode) ? KeyOf(f.st) : Key{0, 0};
     inData = inData || (open1 && SameFile(f, st1));
     struct stat out;
-    if (b.opt->targetDir && !inData && TargetName(b.opt->targetDir, f.name) &&
-        stat(OutFileName, &out) == 0 && open1)
-      inData = out.st_dev == st1.st_dev && out.st_ino == st1.st_ino;
+    if (open1 && !inData && b.opt->targetDir && TargetName(b.opt->targetDir, f.name) &&
+        stat(OutFileName, &out) == 0)
+      inData = SameFile(out, st1);
   }
   return inData ? stderr : stdout;
 }
@@ -103,7 +103,6 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
     return o;
   }
   o = OpenFiles(run, b.opt->noClobber);
-  if (Failed(o) && run.in) std::fclose(run.in);
   if (!Failed(o)) o = AlignAndClose(run, *b.opt);
   if (Incomplete(o)) RemovePartialOutput();
   struct stat st;
@@ -125,14 +124,10 @@ int OneInput(Batch &b, int n) {
   run.input = LookAtName(b.inputs, n, b.closed);
   NextFile(b.progress, run.input, nullptr);
   if (n == 0) ResumeProgress(run.batch);  // the first drawing, at the start
-  if (!*run.input.name) {
-    PauseProgress(run.batch);
-    std::fprintf(b.messages, "%s: \"%s\": empty file name in the list\n", run.self, b.opt->list);
-    ResumeProgress(run.batch);
-    return 2;
-  }
   Outcome o = Done;
-  if (run.input.standard || (run.input.known && !S_ISREG(run.input.st.st_mode)))
+  if (!*run.input.name)
+    o = EmptyName(b.opt->list);
+  else if (run.input.standard || (run.input.known && !S_ISREG(run.input.st.st_mode)))
     o = {Failure::NotRegular, 0};
   else if (b.opt->inPlace)
     o = ReplaceInPlace(run, *b.opt);
@@ -143,11 +138,6 @@ int OneInput(Batch &b, int n) {
 }
 
 }  // namespace
-
-int Worse(int a, int b) {
-  if (a == 3 || b == 3) return 3;
-  return a == 2 || b == 2 ? 2 : a > b ? a : b;
-}
 
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.

@@ -8,7 +8,4 @@
 
 int RunBatch(const Options &opt, Closed closed);
 
-// The status of a run from the statuses of its inputs: 3 over 2 over 0.
-int Worse(int a, int b);
-
 #endif

@@ -51,7 +51,7 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
 }  // namespace
 
 // Where the lines go is decided once, from all the files, before the first
-// is read. An answer that misses a file outranks "not aligned".
+// is read.
 int CheckFiles(const Options &opt, Closed closed) {
   Inputs inputs = ReadInputs(opt, closed);
   Run run = {};
@@ -63,19 +63,14 @@ int CheckFiles(const Options &opt, Closed closed) {
   }
   for (int n = 0; n < inputs.count; n++)
     if (OnDescriptor(LookAtName(inputs, n, closed), 1, closed.out)) run.messages = stderr;
-  bool seen[5] = {}, stdinReady = false;
+  int status = 0;
+  bool stdinReady = false;
   for (int n = 0; n < inputs.count; n++) {
     File file = LookAtName(inputs, n, closed);
-    if (*file.name) {
-      seen[CheckFile(opt, file, run.messages, stdinReady)] = true;
-    } else {
-      std::fprintf(run.messages, "%s: \"%s\": empty file name in the list\n", opt.self, opt.list);
-      seen[2] = true;
-    }
+    int one = *file.name ? CheckFile(opt, file, run.messages, stdinReady)
+                         : Report(run, EmptyName(opt.list));
+    status = Worse(status, one);
   }
   FreeInputs(inputs);
-  const int rank[] = {3, 2, 4};
-  for (int status : rank)
-    if (seen[status]) return status;
-  return 0;
+  return status;
 }

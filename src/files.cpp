@@ -73,9 +73,9 @@ Outcome OpenFile(Run &run, bool noClobber) {
 
 }  // namespace
 
-Outcome OpenFiles(Run &run, bool noClobber) {
-  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
-  BufferInput(run.in);
+namespace {
+
+Outcome OpenOutput(Run &run, bool noClobber) {
   if (run.output.standard) {
     if (run.output.closed) return {Failure::OpenOutput, 0};
     run.out = stdout;
@@ -84,6 +84,17 @@ Outcome OpenFiles(Run &run, bool noClobber) {
   }
   if (!run.output.path) return {Failure::OpenOutput, 0};
   return OpenFile(run, noClobber);
+}
+
+}  // namespace
+
+// An input whose output can't be opened is closed again: a batch goes on.
+Outcome OpenFiles(Run &run, bool noClobber) {
+  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  BufferInput(run.in);
+  Outcome o = OpenOutput(run, noClobber);
+  if (Failed(o) && !run.input.standard) std::fclose(run.in);
+  return o;
 }
 
 // The streams' default buffers cost system calls: the output's 4 KiB one

@@ -71,7 +71,7 @@ bool IsBatchOption(const char *a) {
     size_t n = std::strcspn(a + 2, "=");
     static const char *const names[] = {"target-directory", "in-place", "files0-from"};
     for (const char *name : names)
-      if (n > 0 && std::strncmp(a + 2, name, n) == 0 && n <= std::strlen(name)) return true;
+      if (n > 0 && std::strncmp(a + 2, name, n) == 0) return true;
     return false;
   }
   for (const char *p = a[0] == '-' ? a + 1 : ""; *p && *p != 'b'; p++)

@@ -46,18 +46,6 @@ extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
 
 }  // namespace
 
-// Nothing when standard error is the input or the output of the run.
-Progress StartProgress(const Options &opt, const File &input, const File *output) {
-  Progress p = {opt.self, opt.progress, isatty(2) == 1, -1, Now(), 0};
-  struct stat st2;
-  if (p.on && fstat(2, &st2) == 0)
-    p.on = !SameFile(input, st2) && !(output && SameFile(*output, st2));
-  if (input.known && S_ISREG(input.st.st_mode)) p.total = input.st.st_size;
-  p.shown = p.start;
-  if (p.on && p.terminal) Draw(p, 0, 0, p.start);
-  return p;
-}
-
 PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
   PassSettings s;
   s.offset = offset;
@@ -88,6 +76,14 @@ void NextFile(Progress &p, const File &input, const File *output) {
   p.total = input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
   p.start = Now();
   p.bytes = p.headers = 0;
+}
+
+// A single run's line: the batch's for one file, with no "file N of M".
+Progress StartProgress(const Options &opt, const File &input, const File *output) {
+  Progress p = BatchProgress(opt);
+  NextFile(p, input, output);
+  if (p.on && p.terminal) Draw(p, 0, 0, p.start);
+  return p;
 }
 
 void PauseProgress(const Progress *p) {

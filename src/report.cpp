@@ -49,11 +49,23 @@ int Say(const Run &run, Outcome o) {
     case Failure::TargetNotDir:
       std::fprintf(run.messages, "%s: target directory \"%s\" is not a directory\n", self, out);
       return 2;
+    case Failure::EmptyName:
+      std::fprintf(run.messages, "%s: \"%s\": empty file name in the list\n", self, o.other);
+      return 2;
   }
   return 3;
 }
 
 }  // namespace
+
+// The status of a run of many files from those of its files: an answer that
+// misses a file (3, then 2) outranks "not aligned" (4).
+int Worse(int a, int b) {
+  const int rank[] = {3, 2, 4};
+  for (int status : rank)
+    if (a == status || b == status) return status;
+  return 0;
+}
 
 // A batch's progress line makes room for the message.
 int Report(const Run &run, Outcome o) {
@@ -110,12 +122,11 @@ int PrintAnswer(const Options &opt, Closed closed) {
 // options that can't be read.
 int Answer(const Options &opt, int argc, char **argv, Closed closed) {
   const char *self = opt.self;
+  if (opt.command == Command::Help || opt.command == Command::Version)
+    return PrintAnswer(opt, closed);
   std::FILE *to = opt.command == Command::Usage ? (closed.out ? stderr : stdout)
                                                 : MessagesForBadOptions(argc, argv, closed);
   switch (opt.command) {
-    case Command::Help:
-    case Command::Version:
-      return PrintAnswer(opt, closed);
     case Command::UnknownOption:
       std::fprintf(to, "%s: unknown option \"%s\" (try \"%s --help\")\n", self, opt.bad, self);
       return 1;

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "run.h"
 
+int Worse(int a, int b);
 int Report(const Run &run, Outcome o);
 void Tell(const Run &run, Outcome o, bool inPlace);
 int Answer(const Options &opt, int argc, char **argv, Closed closed);

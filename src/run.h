@@ -22,11 +22,12 @@ enum class Failure {
   Exists,
   ReadInput,
   WriteOutput,
-  NotRegular,   // an input of a batch that is no regular file
-  OtherLinks,   // an input to replace that has other names
-  RunInput,     // an output that is another input of the batch
-  AlsoOutput,   // an output that an earlier input of the batch wrote
-  TargetNotDir  // the batch's target directory
+  NotRegular,    // an input of a batch that is no regular file
+  OtherLinks,    // an input to replace that has other names
+  RunInput,      // an output that is another input of the batch
+  AlsoOutput,    // an output that an earlier input of the batch wrote
+  TargetNotDir,  // the batch's target directory
+  EmptyName      // an empty name in a list: other is the list
 };
 
 struct Outcome {
@@ -37,6 +38,8 @@ struct Outcome {
 };
 
 constexpr Outcome Done{Failure::None, 0};
+
+inline Outcome EmptyName(const char *list) { return {Failure::EmptyName, 0, list}; }
 
 inline bool Failed(Outcome o) { return o.failure != Failure::None; }
 

@@ -23,14 +23,14 @@ namespace {
 
 bool IsStandard(const char *name) { return std::strcmp(name, "-") == 0; }
 
+}  // namespace
+
 // The one test of "the same file": two nodes of one block device are one
 // device, whatever their names and inodes.
 bool SameFile(const struct stat &a, const struct stat &b) {
   if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) return a.st_rdev == b.st_rdev;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-}  // namespace
 
 bool SameFile(const File &f, const struct stat &st) { return f.known && SameFile(f.st, st); }
 

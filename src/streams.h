@@ -11,6 +11,7 @@
 #include "run.h"
 
 Closed OpenStandardDescriptors();
+bool SameFile(const struct stat &a, const struct stat &b);
 bool SameFile(const File &f, const struct stat &st);
 bool OnDescriptor(const File &f, int fd, bool closed);
 bool Refused(const struct stat &in, const struct stat &out);
