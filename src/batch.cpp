@@ -16,6 +16,8 @@
 #include "report.h"
 #include "streams.h"
 
+namespace frontend {
+
 namespace {
 
 // A file by device and inode: what two names of one file share.
@@ -177,3 +179,5 @@ int RunBatch(const Options &opt, Closed closed) {
   FreeInputs(b.inputs);
   return status;
 }
+
+}  // namespace frontend

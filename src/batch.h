@@ -6,6 +6,10 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 int RunBatch(const Options &opt, Closed closed);
+
+}  // namespace frontend
 
 #endif

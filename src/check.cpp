@@ -9,6 +9,8 @@
 #include "report.h"
 #include "streams.h"
 
+namespace frontend {
+
 namespace {
 
 // Standard input may be checked more than once: it is never closed, and each
@@ -74,3 +76,5 @@ int CheckFiles(const Options &opt, Closed closed) {
   FreeInputs(inputs);
   return status;
 }
+
+}  // namespace frontend

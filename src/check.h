@@ -6,6 +6,10 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 int CheckFiles(const Options &opt, Closed closed);
+
+}  // namespace frontend
 
 #endif

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+namespace frontend {
+
 namespace {
 
 // A half-written output, to be removed when the run fails or is ended by a
@@ -78,3 +80,5 @@ void Arm(const char *path, const struct stat &st) {
 void Disarm() { Written.armed = 0; }
 
 const char *WrittenPath() { return Written.armed ? Written.path : nullptr; }
+
+}  // namespace frontend

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+namespace frontend {
+
 void CatchSignals();
 void BlockSignals(int how);
 void Arm(const char *path, const struct stat &st);
@@ -13,5 +15,7 @@ void Disarm();
 
 // The output recorded for removal, symbolic links resolved, or nullptr.
 const char *WrittenPath();
+
+}  // namespace frontend
 
 #endif

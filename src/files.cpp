@@ -14,6 +14,8 @@
 #include "progress.h"
 #include "streams.h"
 
+namespace frontend {
+
 // ---- opening
 
 // fopen succeeds on a directory; the read would fail only later.
@@ -191,3 +193,5 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   if (!run.batch) EndProgress(p);
   return o;
 }
+
+}  // namespace frontend

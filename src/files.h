@@ -8,6 +8,8 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 std::FILE *OpenInput(const File &f);
 Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
@@ -15,5 +17,7 @@ Outcome AlignAndClose(Run &run, const Options &opt);
 
 // Syncs the directory that holds path; 0 also where it can't be synced.
 int SyncDirectory(const char *path);
+
+}  // namespace frontend
 
 #endif

@@ -15,6 +15,8 @@
 #include "files.h"
 #include "hdralign.h"
 
+namespace frontend {
+
 namespace {
 
 // Whether any header needs spaces: the pass in check mode, which stops at the
@@ -144,3 +146,5 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
   std::free(original);
   return o;
 }
+
+}  // namespace frontend

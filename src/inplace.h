@@ -6,7 +6,11 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 // run.input looked at, run.messages chosen; the outcome names no output.
 Outcome ReplaceInPlace(Run &run, const Options &opt);
+
+}  // namespace frontend
 
 #endif

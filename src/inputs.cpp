@@ -9,6 +9,8 @@
 
 #include "streams.h"
 
+namespace frontend {
+
 namespace {
 
 // The whole of a list, NUL-terminated once more, or nullptr with the fault.
@@ -90,3 +92,5 @@ File LookAtName(const Inputs &inputs, int n, Closed closed) {
   f.known = stat(name, &f.st) == 0;
   return f;
 }
+
+}  // namespace frontend

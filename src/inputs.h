@@ -6,6 +6,8 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 struct Inputs {
   char **names;
   int count;
@@ -20,5 +22,7 @@ void FreeInputs(Inputs &inputs);
 
 // An input of the run as stat saw it: a listed "-" is a path like any other.
 File LookAtName(const Inputs &inputs, int n, Closed closed);
+
+}  // namespace frontend
 
 #endif

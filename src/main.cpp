@@ -9,6 +9,8 @@
 #include "run.h"
 #include "streams.h"
 
+using namespace frontend;
+
 int main(int argc, char **argv) {
   Closed closed = OpenStandardDescriptors();
   Options opt = ReadOptions(argc, argv);

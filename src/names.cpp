@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace frontend {
+
 char OutFileName[NameSize];
 
 bool CreateFileName(const char *Input) {
@@ -15,3 +17,5 @@ bool CreateFileName(const char *Input) {
   std::memcpy(OutFileName + stem, ".mod", sizeof ".mod");
   return true;
 }
+
+}  // namespace frontend

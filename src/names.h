@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+namespace frontend {
+
 constexpr std::size_t NameSize = 1048576;
 
 // The output path, given or derived.
@@ -13,5 +15,7 @@ extern char OutFileName[NameSize];
 // Derives the output path from the input path: the base name with its last
 // extension replaced by ".mod". False when that does not fit OutFileName.
 bool CreateFileName(const char *Input);
+
+}  // namespace frontend
 
 #endif

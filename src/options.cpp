@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace frontend {
+
 namespace {
 
 constexpr uint64_t MaxBlockSize = 1 << 20;
@@ -173,3 +175,5 @@ Options ReadOptions(int argc, char **argv) {
   opt.count = argc - optind;
   return Validate(opt);
 }
+
+}  // namespace frontend

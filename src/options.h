@@ -5,6 +5,8 @@
 
 #include "hdralign.h"
 
+namespace frontend {
+
 // What the command line asks for. Reading it prints nothing: where a line
 // goes is decided only once the files it names are known.
 // Batch is a run over many inputs, with a target directory or in place.
@@ -39,5 +41,7 @@ struct Options {
 extern const char *const HelpText;
 
 Options ReadOptions(int argc, char **argv);
+
+}  // namespace frontend
 
 #endif

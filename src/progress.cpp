@@ -8,6 +8,8 @@
 
 #include "streams.h"
 
+namespace frontend {
+
 namespace {
 
 double Now() {
@@ -93,3 +95,5 @@ void PauseProgress(const Progress *p) {
 void ResumeProgress(const Progress *p) {
   if (p && p->on && p->terminal) Draw(*p, p->bytes, p->headers, Now());
 }
+
+}  // namespace frontend

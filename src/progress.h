@@ -9,6 +9,8 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 Progress StartProgress(const Options &opt, const File &input, const File *output);
 PassSettings Settings(const Options &opt, Progress &progress, int64_t offset);
 void EndProgress(const Progress &p);
@@ -19,5 +21,7 @@ Progress BatchProgress(const Options &opt);
 void NextFile(Progress &p, const File &input, const File *output);
 void PauseProgress(const Progress *p);
 void ResumeProgress(const Progress *p);
+
+}  // namespace frontend
 
 #endif

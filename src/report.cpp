@@ -7,6 +7,8 @@
 #include "progress.h"
 #include "streams.h"
 
+namespace frontend {
+
 namespace {
 
 int Say(const Run &run, Outcome o) {
@@ -157,3 +159,5 @@ int Answer(const Options &opt, int argc, char **argv, Closed closed) {
       return 1;
   }
 }
+
+}  // namespace frontend

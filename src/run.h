@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace frontend {
+
 // The standard descriptors that were closed when the run started: /dev/null
 // stands in for them, and must not be taken for the stream.
 struct Closed {
@@ -78,5 +80,7 @@ struct Run {
   Progress *batch;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;  // the output stream's, until it is closed
 };
+
+}  // namespace frontend
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "names.h"
 
+namespace frontend {
+
 // A closed standard descriptor would be taken by the next open: the output
 // could become descriptor 1, and a message would then land in the data. So
 // /dev/null takes its place, and the run remembers that the stream is gone.
@@ -139,3 +141,5 @@ std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed) {
   }
   return stdout;
 }
+
+}  // namespace frontend

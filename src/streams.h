@@ -10,6 +10,8 @@
 #include "options.h"
 #include "run.h"
 
+namespace frontend {
+
 Closed OpenStandardDescriptors();
 bool SameFile(const struct stat &a, const struct stat &b);
 bool SameFile(const File &f, const struct stat &st);
@@ -19,5 +21,7 @@ File LookAtInput(const char *name, Closed closed);
 Run ChooseStreams(const Options &opt, Closed closed);
 Outcome CheckNotSame(const Run &run);
 std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed);
+
+}  // namespace frontend
 
 #endif

@@ -16,10 +16,14 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "streams.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using frontend::CreateFileName;
+using frontend::NameSize;
+using frontend::OutFileName;
 
 struct Name {
   const char *input, *output;
@@ -43,6 +47,40 @@ TEST(CreateFileName, RefusesNameThatDoesNotFit) {
   EXPECT_EQ(std::string(OutFileName), fits + ".mod");
   EXPECT_FALSE(CreateFileName(longer.c_str()));
   EXPECT_FALSE(CreateFileName(("d/" + longer + ".dat").c_str()));
+}
+
+// One file is one inode of one file system, and a block device is its device
+// number whatever node names it; two file systems reuse inode numbers.
+TEST(SameFile, ComparesInodeWithinFileSystemAndBlockDevicesByNumber) {
+  struct Pair {
+    mode_t a, b;
+    dev_t devA, devB;
+    ino_t inoA, inoB;
+    dev_t rdevA, rdevB;
+    bool same;
+  };
+  const Pair pairs[] = {
+      {S_IFREG, S_IFREG, 5, 5, 12, 12, 0, 0, true},
+      {S_IFREG, S_IFREG, 5, 6, 12, 12, 0, 0, false},
+      {S_IFREG, S_IFREG, 5, 5, 12, 13, 0, 0, false},
+      {S_IFIFO, S_IFIFO, 5, 6, 12, 12, 0, 0, false},
+      {S_IFBLK, S_IFBLK, 5, 6, 12, 13, 0x700, 0x700, true},
+      {S_IFBLK, S_IFBLK, 5, 5, 12, 12, 0x700, 0x701, false},
+      {S_IFBLK, S_IFREG, 5, 5, 12, 13, 0x700, 0x700, false},
+      {S_IFCHR, S_IFCHR, 5, 6, 12, 13, 0x103, 0x103, false},
+  };
+  for (const Pair &p : pairs) {
+    struct stat a = {}, b = {};
+    a.st_mode = p.a, b.st_mode = p.b;
+    a.st_dev = p.devA, b.st_dev = p.devB;
+    a.st_ino = p.inoA, b.st_ino = p.inoB;
+    a.st_rdev = p.rdevA, b.st_rdev = p.rdevB;
+    const auto row = ::testing::Message()
+                     << std::oct << p.a << " " << p.b << std::dec << " dev " << p.devA << "/"
+                     << p.devB << " ino " << p.inoA << "/" << p.inoB;
+    EXPECT_EQ(frontend::SameFile(a, b), p.same) << row;
+    EXPECT_EQ(frontend::SameFile(b, a), p.same) << row;
+  }
 }
 
 struct Row {
