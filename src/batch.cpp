@@ -146,13 +146,8 @@ int OneInput(Batch &b, int n) {
 int RunBatch(const Options &opt, Closed closed) {
   Batch b = {&opt,    closed, ReadInputs(opt, closed), stdout, nullptr, nullptr,
              nullptr, 0,      BatchProgress(opt)};
-  Run run = {};
-  run.self = opt.self;
-  run.messages = b.inputs.messages;
-  if (Failed(b.inputs.fault)) {
-    run.input = {opt.list, opt.list};
-    return Report(run, b.inputs.fault);
-  }
+  Run run = ListRun(opt, b.inputs);
+  if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
   b.in = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));
   b.out = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));

@@ -56,13 +56,8 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
 // is read.
 int CheckFiles(const Options &opt, Closed closed) {
   Inputs inputs = ReadInputs(opt, closed);
-  Run run = {};
-  run.self = opt.self;
-  run.messages = inputs.messages;
-  if (Failed(inputs.fault)) {
-    run.input = {opt.list, opt.list};
-    return Report(run, inputs.fault);
-  }
+  Run run = ListRun(opt, inputs);
+  if (Failed(inputs.fault)) return Report(run, inputs.fault);
   for (int n = 0; n < inputs.count; n++)
     if (OnDescriptor(LookAtName(inputs, n, closed), 1, closed.out)) run.messages = stderr;
   int status = 0;

@@ -73,10 +73,6 @@ Outcome OpenFile(Run &run, bool noClobber) {
   return result;
 }
 
-}  // namespace
-
-namespace {
-
 Outcome OpenOutput(Run &run, bool noClobber) {
   if (run.output.standard) {
     if (run.output.closed) return {Failure::OpenOutput, 0};

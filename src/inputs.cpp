@@ -85,6 +85,14 @@ void FreeInputs(Inputs &inputs) {
   std::free(inputs.names);
 }
 
+Run ListRun(const Options &opt, const Inputs &inputs) {
+  Run run = {};
+  run.self = opt.self;
+  run.messages = inputs.messages;
+  run.input = {opt.list, opt.list};
+  return run;
+}
+
 File LookAtName(const Inputs &inputs, int n, Closed closed) {
   const char *name = inputs.names[n];
   if (!inputs.listed) return LookAtInput(name, closed);

@@ -23,6 +23,9 @@ void FreeInputs(Inputs &inputs);
 // An input of the run as stat saw it: a listed "-" is a path like any other.
 File LookAtName(const Inputs &inputs, int n, Closed closed);
 
+// A run whose lines speak of the list itself, before any input is handled.
+Run ListRun(const Options &opt, const Inputs &inputs);
+
 }  // namespace frontend
 
 #endif
