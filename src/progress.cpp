@@ -1,10 +1,12 @@
 #include "progress.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "streams.h"
 
@@ -18,21 +20,28 @@ double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The program's name may be as long as a path: it goes out from where it
+// stands, in the same one system call, and only the figures, under 170 bytes
+// at their longest, are put together here.
 void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
   constexpr double MiB = 1 << 20;
-  char line[200];
-  int n = std::snprintf(line, sizeof line, "%s%s: ", p.terminal ? "\r" : "", p.self);
+  char figures[200];
+  int n = std::snprintf(figures, sizeof figures, ": ");
   if (p.files > 0)
-    n += std::snprintf(line + n, sizeof line - n, "file %d of %d, ", p.file, p.files);
-  n += std::snprintf(line + n, sizeof line - n, "%.1f MiB", static_cast<double>(bytes) / MiB);
+    n += std::snprintf(figures + n, sizeof figures - n, "file %d of %d, ", p.file, p.files);
+  n += std::snprintf(figures + n, sizeof figures - n, "%.1f MiB", static_cast<double>(bytes) / MiB);
   if (p.total >= 0)
-    n += std::snprintf(line + n, sizeof line - n, " of %.1f MiB (%d%%)",
+    n += std::snprintf(figures + n, sizeof figures - n, " of %.1f MiB (%d%%)",
                        static_cast<double>(p.total) / MiB,
                        p.total ? static_cast<int>(100 * bytes / p.total) : 100);
   double rate = now > p.start ? static_cast<double>(bytes) / MiB / (now - p.start) : 0;
-  n += std::snprintf(line + n, sizeof line - n, ", %.1f MiB/s, %lld headers%s", rate,
+  n += std::snprintf(figures + n, sizeof figures - n, ", %.1f MiB/s, %lld headers%s", rate,
                      static_cast<long long>(headers), p.terminal ? "\033[K" : "\n");
-  if (write(2, line, static_cast<size_t>(n)) < 0) return;  // a lost progress line harms nothing
+  char cr[] = "\r";
+  struct iovec parts[] = {{cr, p.terminal ? 1u : 0u},
+                          {const_cast<char *>(p.self), std::strlen(p.self)},
+                          {figures, static_cast<size_t>(n)}};
+  if (writev(2, parts, 3) < 0) return;  // a lost progress line harms nothing
 }
 
 // A terminal is redrawn about 5 times a second; a log gets a line every 10.

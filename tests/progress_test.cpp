@@ -168,6 +168,20 @@ TEST_F(ProgressLine, NothingWithoutTheOption) {
   }
 }
 
+// The name the program was run by may be as long as a path; the line holds
+// it whole, and nothing else of the process's memory.
+TEST_F(ProgressLine, LongProgramNameIsShownWhole) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  const std::string name(250, 'h');
+  fs::create_symlink(HDRALIGN_BIN, dir / name);
+  Write(dir / "in.dat", Sample(4096));
+  Result tty = Terminal("./" + name + " --progress in.dat out.mod");
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_EQ(
+      Printable(tty.out),
+      Printable("\r./" + name + ": 0.0 MiB of 0.0 MiB (0%), 0.0 MiB/s, 0 headers\033[K\r\033[K"));
+}
+
 // Standard error that is the terminal the data goes to gets no line: it would
 // land in the data. The input's bytes hold no "MiB" and no escape, and no
 // newline, which the terminal would turn into "\r\n": all the terminal shows
