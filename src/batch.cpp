@@ -1,3 +1,5 @@
+// A run over many inputs: each written into a target directory or replaced
+// in place, one after another, by the steps of a single run.
 #include "batch.h"
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include "files.h"
 #include "inplace.h"
 #include "inputs.h"
+#include "lines.h"
 #include "names.h"
 #include "progress.h"
 #include "report.h"
@@ -88,19 +91,19 @@ int WrittenBy(const Batch &b, const struct stat &st) {
 // The steps of a single run, with the output in the target directory and
 // never standard output, and refused where it is another file of the run.
 Outcome AlignInto(Batch &b, Run &run, int n) {
-  if (!run.input.known) return {Failure::OpenInput, 0};
+  if (!run.input.known) return {Line::OpenInput, 0};
   if (!TargetName(b.opt->targetDir, run.input.name)) {
     run.output = {b.opt->targetDir, nullptr};
-    return {Failure::OpenOutput, 0};
+    return {Line::OpenOutput, 0};
   }
   run.output = {OutFileName, OutFileName};
   run.output.known = stat(OutFileName, &run.output.st) == 0;
-  Outcome o = CheckNotSame(run);
+  Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
-  if (run.output.known && IsRunInput(b, run.output.st)) return {Failure::RunInput, 0};
+  if (run.output.known && IsRunInput(b, run.output.st)) return {Line::RunInput, 0};
   int by = run.output.known ? WrittenBy(b, run.output.st) : -1;
   if (by >= 0) {
-    o = {Failure::AlsoOutput, 0};
+    o = {Line::AlsoOutput, 0};
     o.other = b.inputs.names[by];
     return o;
   }
@@ -126,15 +129,11 @@ int OneInput(Batch &b, int n) {
   run.input = LookAtName(b.inputs, n, b.closed);
   NextFile(b.progress, run.input, nullptr);
   if (n == 0) ResumeProgress(run.batch);  // the first drawing, at the start
-  Outcome o = Done;
-  if (!*run.input.name)
-    o = EmptyName(b.opt->list);
-  else if (run.input.standard || (run.input.known && !S_ISREG(run.input.st.st_mode)))
-    o = {Failure::NotRegular, 0};
-  else if (b.opt->inPlace)
-    o = ReplaceInPlace(run, *b.opt);
-  else
-    o = AlignInto(b, run, n);
+  Asks asks;
+  asks.regular = true;
+  asks.oneLink = b.opt->inPlace;
+  Outcome o = *run.input.name ? Refusal(run.input, File{}, asks) : EmptyName(b.opt->list);
+  if (!Failed(o)) o = b.opt->inPlace ? ReplaceInPlace(run, *b.opt) : AlignInto(b, run, n);
   if (b.opt->verbose && !Failed(o)) Tell(run, o, b.opt->inPlace);
   return Report(run, o);
 }
@@ -155,13 +154,12 @@ int RunBatch(const Options &opt, Closed closed) {
   int status = 0;
   struct stat dir;
   if (!b.in || !b.out || !b.outBy) {
-    std::fprintf(stderr, "%s: out of memory\n", opt.self);
-    status = 3;
+    status = Say(stderr, Line::OutOfMemory, {opt.self});
   } else {
     b.messages = run.messages = ChooseMessages(b);
     if (opt.targetDir && (stat(opt.targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode))) {
       run.output = {opt.targetDir, opt.targetDir};
-      status = Report(run, {Failure::TargetNotDir, 0});
+      status = Report(run, {Line::TargetNotDir, 0});
     } else {
       CatchSignals();
       for (int n = 0; n < count; n++) status = Worse(status, OneInput(b, n));

@@ -1,3 +1,5 @@
+// --check: each file read through the pass, which writes nothing, and one
+// status for them all.
 #include "check.h"
 
 #include <cstdio>
@@ -5,6 +7,7 @@
 #include "files.h"
 #include "hdralign.h"
 #include "inputs.h"
+#include "lines.h"
 #include "progress.h"
 #include "report.h"
 #include "streams.h"
@@ -16,17 +19,13 @@ namespace {
 // Standard input may be checked more than once: it is never closed, and each
 // "-" starts from where the last one stopped, with the stream's flags clear.
 // Its buffering is set once, before its first read.
-std::FILE *OpenChecked(const File &f, bool &stdinReady) {
-  if (!f.standard) {
-    std::FILE *in = OpenInput(f);
-    if (in) BufferInput(in);
-    return in;
-  }
-  if (f.closed) return nullptr;
-  std::clearerr(stdin);
-  if (!stdinReady) BufferInput(stdin);
-  stdinReady = true;
-  return OpenInput(f);
+Outcome OpenChecked(File &f, std::FILE *&in, bool &stdinReady) {
+  if (f.standard && !f.closed) std::clearerr(stdin);
+  Outcome o = OpenInput(f, in, Asks{});
+  if (Failed(o) || (f.standard && stdinReady)) return o;
+  BufferInput(in);
+  stdinReady = stdinReady || f.standard;
+  return o;
 }
 
 // What checking one file found: the status of its own, 0 when aligned.
@@ -35,19 +34,22 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
   run.self = opt.self;
   run.input = file;
   run.messages = messages;
-  if (!(run.in = OpenChecked(file, stdinReady))) return Report(run, {Failure::OpenInput, 0});
+  Outcome o = OpenChecked(run.input, run.in, stdinReady);
+  if (Failed(o)) return Report(run, o);
   Progress progress = StartProgress(opt, run.input, nullptr);
   AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, progress, 0));
   if (!file.standard) std::fclose(run.in);
   EndProgress(progress);
-  if (r.fault != Fault::None) return Report(run, {Failure::ReadInput, r.error});
-  if (r.unaligned < 0 && opt.verbose)
-    std::fprintf(messages, "%s: %lld headers, aligned\n", file.name,
-                 static_cast<long long>(r.headers));
-  if (r.unaligned < 0) return 0;
-  std::fprintf(messages, "%s: %s: header at offset %lld is not aligned\n", opt.self, file.name,
-               static_cast<long long>(r.unaligned));
-  return 4;
+  if (r.fault != Fault::None) return Report(run, {Line::ReadInput, r.error});
+  o.headers = r.headers;
+  if (r.unaligned >= 0) {
+    o.failure = Line::NotAligned;
+    o.offset = r.unaligned;
+    return Report(run, o);
+  }
+  if (opt.verbose)
+    Say(messages, Line::ToldChecked, {opt.self, file.name, "", "", "", 0, r.headers});
+  return 0;
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The two files: opening them, their streams' buffers, and the pass run
+// between them up to the output's sync and checked close.
 #include "files.h"
 
 #include <fcntl.h>
@@ -18,17 +20,22 @@ namespace frontend {
 
 // ---- opening
 
-// fopen succeeds on a directory; the read would fail only later.
 // A standard input that was closed is no empty input: it can't be opened.
-std::FILE *OpenInput(const File &f) {
-  if (f.closed) return nullptr;
-  std::FILE *in = f.standard ? stdin : std::fopen(f.path, "rb");
-  struct stat st;
-  if (in && (fstat(fileno(in), &st) != 0 || S_ISDIR(st.st_mode))) {
-    if (!f.standard) std::fclose(in);
-    return nullptr;
-  }
-  return in;
+// What was opened is looked at again, since the path may have changed since
+// the look before.
+Outcome OpenInput(File &f, std::FILE *&in, Asks asks) {
+  in = nullptr;
+  if (f.closed) return {Line::OpenInput, 0};
+  std::FILE *opened = f.standard ? stdin : std::fopen(f.path, "rb");
+  if (!opened) return {Line::OpenInput, 0};
+  asks.opened = true;
+  f.known = fstat(fileno(opened), &f.st) == 0;
+  Outcome o = f.known ? Refusal(f, File{}, asks) : Outcome{Line::OpenInput, 0};
+  if (!Failed(o))
+    in = opened;
+  else if (!f.standard)
+    std::fclose(opened);
+  return o;
 }
 
 namespace {
@@ -43,6 +50,14 @@ int64_t StartOffset(int fd) {
   return at < 0 ? 0 : at;
 }
 
+// The output as opened, and the input: a link to the input made since the
+// look before is refused like the input's own name.
+Outcome LookAtOpened(const Run &run, int fd, File &opened) {
+  File in = run.input;
+  in.known = opened.known = fstat(fd, &opened.st) == 0 && fstat(fileno(run.in), &in.st) == 0;
+  return in.known ? Refusal(in, opened, Asks{true}) : Outcome{Line::OpenOutput, 0};
+}
+
 // Opens the output as "wb" would, but truncates only after making sure that
 // it is not the input: "wb" itself would empty the input before its first
 // read. With noClobber, O_EXCL makes the test for an existing file and the
@@ -54,20 +69,14 @@ Outcome OpenFile(Run &run, bool noClobber) {
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
   if (!fifo) BlockSignals(SIG_BLOCK);
   int fd = open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC | (excl ? O_EXCL : 0), 0666);
-  struct stat o, i;
-  Outcome result = Done;
-  if (fd < 0 && excl && errno == EEXIST)
-    result = {Failure::Exists, 0};
-  else if (fd < 0 || fstat(fd, &o) != 0 || fstat(fileno(run.in), &i) != 0)
-    result = {Failure::OpenOutput, 0};
-  else if (Refused(i, o))
-    result = {Failure::OutputIsInput, 0};
-  else if (S_ISREG(o.st_mode) && ftruncate(fd, 0) != 0)
-    result = {Failure::OpenOutput, 0};
-  else if (!(run.out = fdopen(fd, "wb")))
-    result = {Failure::OpenOutput, 0};
-  else if (S_ISREG(o.st_mode) && !fifo)
-    Arm(out.path, o);
+  File opened = out;
+  Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
+                   : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
+                                             : Outcome{Line::OpenOutput, 0};
+  const bool regular = S_ISREG(opened.st.st_mode);
+  if (!Failed(result) && regular && ftruncate(fd, 0) != 0) result = {Line::OpenOutput, 0};
+  if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
+  if (!Failed(result) && regular && !fifo) Arm(out.path, opened.st);
   if (Failed(result) && fd >= 0) close(fd);
   if (!fifo) BlockSignals(SIG_UNBLOCK);
   return result;
@@ -75,12 +84,12 @@ Outcome OpenFile(Run &run, bool noClobber) {
 
 Outcome OpenOutput(Run &run, bool noClobber) {
   if (run.output.standard) {
-    if (run.output.closed) return {Failure::OpenOutput, 0};
+    if (run.output.closed) return {Line::OpenOutput, 0};
     run.out = stdout;
     run.offset = StartOffset(1);
     return Done;
   }
-  if (!run.output.path) return {Failure::OpenOutput, 0};
+  if (!run.output.path) return {Line::OpenOutput, 0};
   return OpenFile(run, noClobber);
 }
 
@@ -88,9 +97,10 @@ Outcome OpenOutput(Run &run, bool noClobber) {
 
 // An input whose output can't be opened is closed again: a batch goes on.
 Outcome OpenFiles(Run &run, bool noClobber) {
-  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
+  Outcome o = OpenInput(run.input, run.in, Asks{});
+  if (Failed(o)) return o;
   BufferInput(run.in);
-  Outcome o = OpenOutput(run, noClobber);
+  o = OpenOutput(run, noClobber);
   if (Failed(o) && !run.input.standard) std::fclose(run.in);
   return o;
 }
@@ -165,9 +175,9 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
   int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
   int closeError = CloseOutput(run.out);
   std::free(run.outBuffer);
-  if (r.fault == Fault::Read) return {Failure::ReadInput, r.error};
-  if (r.fault == Fault::Write) return {Failure::WriteOutput, r.error};
-  if (syncError || closeError) return {Failure::WriteOutput, syncError ? syncError : closeError};
+  if (r.fault == Fault::Read) return {Line::ReadInput, r.error};
+  if (r.fault == Fault::Write) return {Line::WriteOutput, r.error};
+  if (syncError || closeError) return {Line::WriteOutput, syncError ? syncError : closeError};
   Outcome done = Done;
   done.headers = r.headers;
   done.spaces = r.spaces;

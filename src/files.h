@@ -7,10 +7,13 @@
 
 #include "options.h"
 #include "run.h"
+#include "streams.h"
 
 namespace frontend {
 
-std::FILE *OpenInput(const File &f);
+// Opens an input for reading, stdin for a standard one, and looks at what
+// was opened as asks says; f.st then holds the descriptor's stat.
+Outcome OpenInput(File &f, std::FILE *&in, Asks asks);
 Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
 Outcome AlignAndClose(Run &run, const Options &opt);

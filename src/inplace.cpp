@@ -1,3 +1,5 @@
+// Replacing an input by its aligned bytes: a new file beside it, renamed
+// over it once whole, so that its path always names a whole file.
 #include "inplace.h"
 
 #include <fcntl.h>
@@ -27,11 +29,11 @@ Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
   s.blockSize = opt.blockSize;
   s.checkOnly = true;
   AlignResult r = AlignHeaders(run.in, nullptr, s);
-  if (r.fault != Fault::None) return {Failure::ReadInput, r.error};
+  if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   needs = r.unaligned >= 0;
   Outcome o = Done;
   o.headers = r.headers;
-  if (needs && std::fseek(run.in, 0, SEEK_SET) != 0) return {Failure::ReadInput, errno};
+  if (needs && std::fseek(run.in, 0, SEEK_SET) != 0) return {Line::ReadInput, errno};
   return o;
 }
 
@@ -69,7 +71,7 @@ Outcome CreateNewFile(Run &run, const char *name) {
   struct stat st;
   Outcome o = Done;
   if (fd < 0 || fstat(fd, &st) != 0)
-    o = {Failure::OpenOutput, 0};
+    o = {Line::OpenOutput, 0};
   else
     Arm(name, st);
   BlockSignals(SIG_UNBLOCK);
@@ -78,7 +80,7 @@ Outcome CreateNewFile(Run &run, const char *name) {
     return o;
   }
   if (!TakeOwnerAndMode(fd, run.input.st) || !(run.out = fdopen(fd, "wb"))) {
-    o = {Failure::WriteOutput, errno};
+    o = {Line::WriteOutput, errno};
     close(fd);
     RemovePartialOutput();
   }
@@ -95,9 +97,9 @@ Outcome PutInPlace(const char *name, const char *original, bool sync) {
   else
     Disarm();
   BlockSignals(SIG_UNBLOCK);
-  if (error) return {Failure::WriteOutput, error};
+  if (error) return {Line::WriteOutput, error};
   // The new file is the only copy now: nothing is removed, even if this fails.
-  if (sync && (error = SyncDirectory(original)) != 0) return {Failure::WriteOutput, error};
+  if (sync && (error = SyncDirectory(original)) != 0) return {Line::WriteOutput, error};
   return Done;
 }
 
@@ -105,24 +107,13 @@ Outcome PutInPlace(const char *name, const char *original, bool sync) {
 
 Outcome ReplaceInPlace(Run &run, const Options &opt) {
   run.output = {run.input.name, run.input.path};
-  if (run.input.st.st_nlink > 1) return {Failure::OtherLinks, 0};
-  if (!(run.in = OpenInput(run.input))) return {Failure::OpenInput, 0};
-  // What was opened is what gets replaced: its kind and links are looked at
-  // again, since the path may have changed since the look before.
-  Outcome refused = Done;
-  if (fstat(fileno(run.in), &run.input.st) != 0)
-    refused = {Failure::OpenInput, 0};
-  else if (!S_ISREG(run.input.st.st_mode))
-    refused = {Failure::NotRegular, 0};
-  else if (run.input.st.st_nlink > 1)
-    refused = {Failure::OtherLinks, 0};
-  if (Failed(refused)) {
-    std::fclose(run.in);
-    return refused;
-  }
+  Asks asks;
+  asks.regular = asks.oneLink = true;
+  Outcome o = OpenInput(run.input, run.in, asks);
+  if (Failed(o)) return o;
   BufferInput(run.in);
   bool needs = false;
-  Outcome o = NeedsSpaces(run, opt, needs);
+  o = NeedsSpaces(run, opt, needs);
   if (Failed(o) || !needs) {
     std::fclose(run.in);
     return o;
@@ -130,7 +121,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
   // The original itself, where the path is a symbolic link: the link stays.
   char *original = realpath(run.input.path, nullptr);
   char *name = original ? NewFileName(original) : nullptr;
-  o = name ? CreateNewFile(run, name) : Outcome{Failure::OpenOutput, 0};
+  o = name ? CreateNewFile(run, name) : Outcome{Line::OpenOutput, 0};
   if (!Failed(o)) {
     run.output.known = true;  // no sync of the directory before the rename
     o = AlignAndClose(run, opt);

@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
   if (opt.command != Command::Align) return Answer(opt, argc, argv, closed);
   CatchSignals();
   Run run = ChooseStreams(opt, closed);
-  Outcome o = CheckNotSame(run);
+  Outcome o = Refusal(run.input, run.output, Asks{});
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) RemovePartialOutput();

@@ -1,3 +1,5 @@
+// Reading the command line: the one table of options, read by getopt_long
+// and by the look at the arguments after the files; the text of --help.
 #include "options.h"
 
 #include <getopt.h>
@@ -12,6 +14,22 @@ namespace {
 constexpr uint64_t MaxBlockSize = 1 << 20;
 
 enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version, FilesFrom };
+
+// Every option, with its short letter where it has one as its value.
+const option Longs[] = {
+    {"block-size", required_argument, nullptr, 'b'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"check", no_argument, nullptr, Check},
+    {"progress", no_argument, nullptr, ProgressOption},
+    {"sync", no_argument, nullptr, Sync},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"in-place", no_argument, nullptr, 'i'},
+    {"files0-from", required_argument, nullptr, FilesFrom},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
+};
 
 }  // namespace
 
@@ -55,29 +73,78 @@ bool ParseBlockSize(const char *text, int &size) {
   return true;
 }
 
-Options Refuse(Options opt, Command c, const char *bad, const char *bad2 = "") {
-  opt.command = c;
+Options Refuse(Options opt, Line why, const char *bad, const char *bad2 = "") {
+  opt.command = Command::Refused;
+  opt.refusal = why;
   opt.bad = bad;
   opt.bad2 = bad2;
   return opt;
 }
 
-bool StartsWith(const char *s, const char *prefix) {
-  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+Options Answering(Options opt, Command c) {
+  opt.command = c;
+  return opt;
+}
+
+// getopt_long's short options, made from the table: "+" stops at the first
+// operand, ":" tells a missing value from an unknown option.
+const char *ShortOptions() {
+  static char letters[2 + 2 * (sizeof Longs / sizeof *Longs)];
+  if (letters[0]) return letters;
+  char *p = letters;
+  *p++ = '+', *p++ = ':';
+  for (const option *o = Longs; o->name; o++) {
+    if (o->val >= 256) continue;
+    *p++ = static_cast<char>(o->val);
+    if (o->has_arg == required_argument) *p++ = ':';
+  }
+  return letters;
+}
+
+}  // namespace
+
+// As getopt_long matches a long name: the name itself, or a prefix of only
+// one name.
+const option *MatchLong(const char *name, size_t n, bool &ambiguous) {
+  const option *match = nullptr;
+  ambiguous = false;
+  if (n == 0) return nullptr;
+  for (const option *o = Longs; o->name; o++) {
+    if (std::strncmp(o->name, name, n) != 0) continue;
+    if (o->name[n] == '\0') {
+      ambiguous = false;
+      return o;
+    }
+    ambiguous = ambiguous || match;
+    match = o;
+  }
+  return ambiguous ? nullptr : match;
+}
+
+namespace {
+
+bool IsBatch(const option *o) {
+  return o && (o->val == 't' || o->val == 'i' || o->val == FilesFrom);
+}
+
+const option *ShortOption(char letter) {
+  for (const option *o = Longs; o->name; o++)
+    if (o->val == static_cast<unsigned char>(letter)) return o;
+  return nullptr;
 }
 
 // Whether an argument reads as -t, -i or --files0-from, as getopt_long
-// would read it: a long name abbreviated, or a cluster of short options.
+// would read it: a long name abbreviated, or a cluster of short options,
+// which ends at an option that takes a value.
 bool IsBatchOption(const char *a) {
-  if (StartsWith(a, "--")) {
-    size_t n = std::strcspn(a + 2, "=");
-    static const char *const names[] = {"target-directory", "in-place", "files0-from"};
-    for (const char *name : names)
-      if (n > 0 && std::strncmp(a + 2, name, n) == 0) return true;
-    return false;
+  bool ambiguous;
+  if (std::strncmp(a, "--", 2) == 0)
+    return IsBatch(MatchLong(a + 2, std::strcspn(a + 2, "="), ambiguous));
+  for (const char *p = a[0] == '-' ? a + 1 : ""; *p; p++) {
+    const option *o = ShortOption(*p);
+    if (IsBatch(o)) return true;
+    if (o && o->has_arg == required_argument) break;
   }
-  for (const char *p = a[0] == '-' ? a + 1 : ""; *p && *p != 'b'; p++)
-    if (*p == 't' || *p == 'i') return true;
   return false;
 }
 
@@ -88,52 +155,38 @@ Options Validate(Options opt) {
   const bool batch = opt.targetDir || opt.inPlace;
   if (!opt.check)
     for (int n = 1; n < opt.count; n++)
-      if (IsBatchOption(opt.operands[n])) return Refuse(opt, Command::AfterFiles, opt.operands[n]);
+      if (IsBatchOption(opt.operands[n])) return Refuse(opt, Line::AfterFiles, opt.operands[n]);
   const char *t = "--target-directory", *i = "--in-place", *c = "--check";
-  if (opt.targetDir && opt.inPlace) return Refuse(opt, Command::Conflict, t, i);
-  if (opt.check && opt.targetDir) return Refuse(opt, Command::Conflict, c, t);
-  if (opt.check && opt.inPlace) return Refuse(opt, Command::Conflict, c, i);
-  if (opt.inPlace && opt.noClobber) return Refuse(opt, Command::Conflict, i, "--no-clobber");
-  if (opt.list && opt.count > 0) return Refuse(opt, Command::OperandsWithList, "");
-  if (opt.list && !batch && !opt.check) return Refuse(opt, Command::ListAlone, "");
-  if (opt.count < 1 && !opt.list) return Refuse(opt, Command::Usage, "");
+  if (opt.targetDir && opt.inPlace) return Refuse(opt, Line::Conflict, t, i);
+  if (opt.check && opt.targetDir) return Refuse(opt, Line::Conflict, c, t);
+  if (opt.check && opt.inPlace) return Refuse(opt, Line::Conflict, c, i);
+  if (opt.inPlace && opt.noClobber) return Refuse(opt, Line::Conflict, i, "--no-clobber");
+  if (opt.list && opt.count > 0) return Refuse(opt, Line::OperandsWithList, "");
+  if (opt.list && !batch && !opt.check) return Refuse(opt, Line::ListAlone, "");
+  if (opt.count < 1 && !opt.list) return Refuse(opt, Line::Usage, "");
   opt.command = opt.check ? Command::Check : batch ? Command::Batch : Command::Align;
   return opt;
 }
 
 }  // namespace
 
-// Options come before the input path only: "+" stops getopt_long at the
-// first operand, so that "in.dat -n" writes a file named -n as it always did.
+// Options come before the input path only: getopt_long stops at the first
+// operand, so that "in.dat -n" writes a file named -n as it always did.
 Options ReadOptions(int argc, char **argv) {
   Options opt;
   opt.self = argc > 0 && argv[0] && argv[0][0] ? argv[0] : "hdralign";
   opt.operands = argv + (argc > 0 ? argc : 0);
   opt.count = 0;
-  if (argc < 1) return Refuse(opt, Command::Usage, "");
-  static const option longs[] = {
-      {"block-size", required_argument, nullptr, 'b'},
-      {"no-clobber", no_argument, nullptr, 'n'},
-      {"check", no_argument, nullptr, Check},
-      {"progress", no_argument, nullptr, ProgressOption},
-      {"sync", no_argument, nullptr, Sync},
-      {"target-directory", required_argument, nullptr, 't'},
-      {"in-place", no_argument, nullptr, 'i'},
-      {"files0-from", required_argument, nullptr, FilesFrom},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, Help},
-      {"version", no_argument, nullptr, Version},
-      {nullptr, 0, nullptr, 0},
-  };
+  if (argc < 1) return Refuse(opt, Line::Usage, "");
   opterr = 0;
   for (;;) {
     int at = optind;
-    int c = getopt_long(argc, argv, "+:b:nt:iv", longs, nullptr);
+    int c = getopt_long(argc, argv, ShortOptions(), Longs, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'b':
         if (!ParseBlockSize(optarg, opt.blockSize))
-          return Refuse(opt, Command::InvalidBlockSize, optarg);
+          return Refuse(opt, Line::InvalidBlockSize, optarg);
         break;
       case 'n':
         opt.noClobber = true;
@@ -160,15 +213,15 @@ Options ReadOptions(int argc, char **argv) {
         opt.sync = true;
         break;
       case Help:
-        return Refuse(opt, Command::Help, "");
+        return Answering(opt, Command::Help);
       case Version:
-        return Refuse(opt, Command::Version, "");
+        return Answering(opt, Command::Version);
       case ':':
-        if (optopt == 'b') return Refuse(opt, Command::InvalidBlockSize, "");
-        if (optopt == 't' || optopt == FilesFrom) return Refuse(opt, Command::Usage, "");
+        if (optopt == 'b') return Refuse(opt, Line::InvalidBlockSize, "");
+        if (optopt == 't' || optopt == FilesFrom) return Refuse(opt, Line::Usage, "");
         [[fallthrough]];
       default:
-        return Refuse(opt, Command::UnknownOption, argv[at]);
+        return Refuse(opt, Line::UnknownOption, argv[at]);
     }
   }
   opt.operands = argv + optind;

@@ -3,31 +3,25 @@
 #ifndef FRONTEND_OPTIONS_H
 #define FRONTEND_OPTIONS_H
 
+#include <getopt.h>
+
+#include <cstddef>
+
 #include "hdralign.h"
+#include "lines.h"
 
 namespace frontend {
 
 // What the command line asks for. Reading it prints nothing: where a line
 // goes is decided only once the files it names are known.
-// Batch is a run over many inputs, with a target directory or in place.
-enum class Command {
-  Align,
-  Check,
-  Batch,
-  Help,
-  Version,
-  Usage,
-  UnknownOption,
-  InvalidBlockSize,
-  AfterFiles,        // a batch option among the files: bad
-  Conflict,          // two options that exclude each other: bad and bad2
-  OperandsWithList,  // input operands beside --files0-from
-  ListAlone,         // --files0-from without a batch or --check
-};
+// Batch is a run over many inputs, with a target directory or in place;
+// Refused a command line that gets a line of the table and no run.
+enum class Command { Align, Check, Batch, Help, Version, Refused };
 
 struct Options {
   const char *self;
   Command command = Command::Align;
+  Line refusal = Line::None;
   const char *bad = "", *bad2 = "";  // what was wrong, as typed or as the long names
   int blockSize = AlignSize;
   bool noClobber = false, progress = false, sync = false, verbose = false;
@@ -41,6 +35,11 @@ struct Options {
 extern const char *const HelpText;
 
 Options ReadOptions(int argc, char **argv);
+
+// The option a long name stands for, "--" left off and n bytes long: the
+// whole name, or a prefix of one name alone; nullptr, with ambiguous set
+// where it begins several.
+const option *MatchLong(const char *name, std::size_t n, bool &ambiguous);
 
 }  // namespace frontend
 

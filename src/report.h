@@ -3,12 +3,12 @@
 #ifndef FRONTEND_REPORT_H
 #define FRONTEND_REPORT_H
 
+#include "lines.h"
 #include "options.h"
 #include "run.h"
 
 namespace frontend {
 
-int Worse(int a, int b);
 int Report(const Run &run, Outcome o);
 void Tell(const Run &run, Outcome o, bool inPlace);
 int Answer(const Options &opt, int argc, char **argv, Closed closed);

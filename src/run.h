@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lines.h"
+
 namespace frontend {
 
 // The standard descriptors that were closed when the run started: /dev/null
@@ -16,38 +18,24 @@ struct Closed {
   bool in, out;
 };
 
-enum class Failure {
-  None,
-  OpenInput,
-  OpenOutput,
-  OutputIsInput,
-  Exists,
-  ReadInput,
-  WriteOutput,
-  NotRegular,    // an input of a batch that is no regular file
-  OtherLinks,    // an input to replace that has other names
-  RunInput,      // an output that is another input of the batch
-  AlsoOutput,    // an output that an earlier input of the batch wrote
-  TargetNotDir,  // the batch's target directory
-  EmptyName      // an empty name in a list: other is the list
-};
-
+// How a step ended: Line::None, or the line that says why the run stops.
 struct Outcome {
-  Failure failure;
+  Line failure;
   int error;                    // errno, for the read and write failures
-  const char *other = nullptr;  // AlsoOutput: the input that wrote the output first
+  const char *other = nullptr;  // the list, or the input that wrote the output first
   int64_t headers = 0, spaces = 0;
+  int64_t offset = 0;  // NotAligned: the keyword of the first unaligned header
 };
 
-constexpr Outcome Done{Failure::None, 0};
+constexpr Outcome Done{Line::None, 0};
 
-inline Outcome EmptyName(const char *list) { return {Failure::EmptyName, 0, list}; }
+inline Outcome EmptyName(const char *list) { return {Line::EmptyName, 0, list}; }
 
-inline bool Failed(Outcome o) { return o.failure != Failure::None; }
+inline bool Failed(Outcome o) { return o.failure != Line::None; }
 
-// Status 3: the output is incomplete.
+// The output is incomplete, and is removed.
 inline bool Incomplete(Outcome o) {
-  return o.failure == Failure::ReadInput || o.failure == Failure::WriteOutput;
+  return o.failure == Line::ReadInput || o.failure == Line::WriteOutput;
 }
 
 // One file of the run as stat saw it before anything was opened.

@@ -1,3 +1,6 @@
+// Choosing the streams: the standard descriptors kept from being reused, the
+// one same-file test, the one chain of refusals, the two files looked at, and
+// where the messages go.
 #include "streams.h"
 
 #include <fcntl.h>
@@ -105,9 +108,14 @@ Run ChooseStreams(const Options &opt, Closed closed) {
   return run;
 }
 
-Outcome CheckNotSame(const Run &run) {
-  if (run.input.known && run.output.known && Refused(run.input.st, run.output.st))
-    return {Failure::OutputIsInput, 0};
+// Looked at before the input is opened, from stat, and again once it is,
+// from fstat: fopen opens a directory, whose read would fail only later.
+Outcome Refusal(const File &in, const File &out, Asks asks) {
+  if (asks.opened && S_ISDIR(in.st.st_mode)) return {Line::OpenInput, 0};
+  if (asks.regular && (in.standard || (in.known && !S_ISREG(in.st.st_mode))))
+    return {Line::NotRegular, 0};
+  if (asks.oneLink && in.known && in.st.st_nlink > 1) return {Line::OtherLinks, 0};
+  if (in.known && out.known && Refused(in.st, out.st)) return {Line::OutputIsInput, 0};
   return Done;
 }
 

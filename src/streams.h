@@ -1,5 +1,6 @@
 // Choosing the streams: the standard descriptors kept from being reused, the
-// one same-file test, the two files looked at, and where the messages go.
+// one same-file test, the one chain of refusals, the two files looked at, and
+// where the messages go.
 #ifndef FRONTEND_STREAMS_H
 #define FRONTEND_STREAMS_H
 
@@ -19,7 +20,16 @@ bool OnDescriptor(const File &f, int fd, bool closed);
 bool Refused(const struct stat &in, const struct stat &out);
 File LookAtInput(const char *name, Closed closed);
 Run ChooseStreams(const Options &opt, Closed closed);
-Outcome CheckNotSame(const Run &run);
+// What a step asks of the input it looks at.
+struct Asks {
+  bool opened = false;   // st is the open descriptor's, not the path's
+  bool regular = false;  // a batch's: a regular file named by a path
+  bool oneLink = false;  // one to replace in place: a file with no other names
+};
+
+// The one place an input is refused for what it is, or an output for being
+// the input: Done, or the first refusal that applies.
+Outcome Refusal(const File &in, const File &out, Asks asks);
 std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed);
 
 }  // namespace frontend

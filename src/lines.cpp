@@ -1,0 +1,124 @@
+// The table of lines and statuses, the one printer of its rows, and the
+// ranking of statuses.
+#include "lines.h"
+
+#include <cinttypes>
+#include <cstring>
+
+namespace frontend {
+
+namespace {
+
+// Where a line may go: the run's message stream (standard output, or
+// standard error where standard output carries the data or is a file of the
+// run), or standard error alone.
+enum class To { Messages, Error };
+
+struct Row {
+  Line line;
+  int status;  // -1: a line of -v, which changes no status
+  To to;
+  // %N the program's name, %I the input, %O the output, %A and %B an option,
+  // a list or an earlier input, %R the error's text, %H headers, %S spaces,
+  // %F an offset.
+  const char *text;
+};
+
+// clang-format off
+constexpr Row Rows[] = {
+    {Line::None,             0,  To::Messages, ""},
+    {Line::Usage,            1,  To::Messages, "Usage: %N input-file [output-file]"},
+    {Line::UnknownOption,    1,  To::Messages, "%N: unknown option \"%A\" (try \"%N --help\")"},
+    {Line::InvalidBlockSize, 1,  To::Messages, "%N: invalid block size \"%A\" (a power of two from 512 to 1M)"},
+    {Line::AfterFiles,       1,  To::Messages, "%N: option \"%A\" after the files: options come first (try \"%N --help\")"},
+    {Line::Conflict,         1,  To::Messages, "%N: options \"%A\" and \"%B\" cannot be combined (try \"%N --help\")"},
+    {Line::OperandsWithList, 1,  To::Messages, "%N: file operands cannot be combined with \"--files0-from\""},
+    {Line::ListAlone,        1,  To::Messages, "%N: \"--files0-from\" needs \"--target-directory\", \"--in-place\" or \"--check\""},
+    {Line::TargetNotDir,     2,  To::Messages, "%N: target directory \"%O\" is not a directory"},
+    {Line::EmptyName,        2,  To::Messages, "%N: \"%A\": empty file name in the list"},
+    {Line::NotRegular,       2,  To::Messages, "%N: input file \"%I\" is not a regular file"},
+    {Line::OtherLinks,       2,  To::Messages, "%N: input file \"%I\" has other links"},
+    {Line::RunInput,         2,  To::Messages, "%N: output file \"%O\" is an input of this run"},
+    {Line::AlsoOutput,       2,  To::Messages, "%N: output file \"%O\" is also the output of \"%A\""},
+    {Line::OpenInput,        2,  To::Messages, "%N: cannot open input file \"%I\""},
+    {Line::OpenOutput,       2,  To::Messages, "%N: cannot open output file \"%O\""},
+    {Line::OutputIsInput,    2,  To::Messages, "%N: output file \"%O\" is the input file"},
+    {Line::Exists,           2,  To::Messages, "%N: output file \"%O\" exists"},
+    {Line::ReadInput,        3,  To::Messages, "%N: cannot read input file \"%I\": %R"},
+    {Line::WriteOutput,      3,  To::Messages, "%N: cannot write output file \"%O\": %R"},
+    {Line::OutOfMemory,      3,  To::Error,    "%N: out of memory"},
+    {Line::NotAligned,       4,  To::Messages, "%N: %I: header at offset %F is not aligned"},
+    {Line::Told,             -1, To::Messages, "%I -> %O: %H headers, %S spaces"},
+    {Line::ToldInPlace,      -1, To::Messages, "%I: %H headers, %S spaces"},
+    {Line::ToldAligned,      -1, To::Messages, "%I: %H headers, already aligned"},
+    {Line::ToldChecked,      -1, To::Messages, "%I: %H headers, aligned"},
+};
+// clang-format on
+
+constexpr bool InLineOrder() {
+  int n = 0;
+  for (const Row &row : Rows)
+    if (static_cast<int>(row.line) != n++) return false;
+  return n == static_cast<int>(Line::ToldChecked) + 1;
+}
+static_assert(InLineOrder(), "a row stands where its line's number says");
+
+// From the worst down; a status missing here ranks just below the first.
+constexpr int Ranking[] = {3, 2, 4, 0};
+
+const Row &RowOf(Line line) { return Rows[static_cast<int>(line)]; }
+
+// A name the run has none for reads as printf has always shown it.
+void Put(std::FILE *to, const char *s) { std::fputs(s ? s : "(null)", to); }
+
+void PutNumber(std::FILE *to, int64_t n) { std::fprintf(to, "%" PRId64, n); }
+
+void PutWord(std::FILE *to, char letter, const Words &w) {
+  switch (letter) {
+    case 'N':
+      return Put(to, w.self);
+    case 'I':
+      return Put(to, w.in);
+    case 'O':
+      return Put(to, w.out);
+    case 'A':
+      return Put(to, w.a);
+    case 'B':
+      return Put(to, w.b);
+    case 'R':
+      return Put(to, std::strerror(w.error));
+    case 'H':
+      return PutNumber(to, w.headers);
+    case 'S':
+      return PutNumber(to, w.spaces);
+    case 'F':
+      return PutNumber(to, w.offset);
+  }
+}
+
+int Rank(int status) {
+  for (size_t n = 0; n < sizeof Ranking / sizeof *Ranking; n++)
+    if (Ranking[n] == status) return 2 * static_cast<int>(n);
+  return 1;
+}
+
+}  // namespace
+
+int StatusOf(Line line) { return RowOf(line).status; }
+
+int Say(std::FILE *messages, Line line, const Words &w) {
+  const Row &row = RowOf(line);
+  std::FILE *to = row.to == To::Error ? stderr : messages;
+  const char *t = row.text;
+  for (const char *p; (p = std::strchr(t, '%')) != nullptr; t = p + 2) {
+    std::fwrite(t, 1, static_cast<size_t>(p - t), to);
+    PutWord(to, p[1], w);
+  }
+  std::fputs(t, to);
+  std::fputc('\n', to);
+  return row.status;
+}
+
+int Worse(int a, int b) { return Rank(b) < Rank(a) ? b : a; }
+
+}  // namespace frontend

@@ -1,0 +1,63 @@
+// Every line the program prints but --help, --version and the progress line:
+// one row each, with its text, its status and the stream it may go to, and
+// the ranking that folds the statuses of many files into one.
+#ifndef FRONTEND_LINES_H
+#define FRONTEND_LINES_H
+
+#include <cstdint>
+#include <cstdio>
+
+namespace frontend {
+
+// A run's ending, or a line it tells: the rows of the table, in its order.
+enum class Line {
+  None,  // done, with nothing to say
+  Usage,
+  UnknownOption,
+  InvalidBlockSize,
+  AfterFiles,        // a batch option among the files
+  Conflict,          // two options that exclude each other
+  OperandsWithList,  // input operands beside --files0-from
+  ListAlone,         // --files0-from without a batch or --check
+  TargetNotDir,
+  EmptyName,  // an empty name in a list
+  NotRegular,
+  OtherLinks,  // an input to replace that has other names
+  RunInput,    // an output that is another input of the batch
+  AlsoOutput,  // an output that an earlier input of the batch wrote
+  OpenInput,
+  OpenOutput,
+  OutputIsInput,
+  Exists,
+  ReadInput,
+  WriteOutput,
+  OutOfMemory,
+  NotAligned,  // --check: a header that would get spaces
+  Told,        // -v: a file written to its output
+  ToldInPlace,
+  ToldAligned,  // -v: a file replaced in place that needed nothing
+  ToldChecked,  // -v: a file --check found aligned
+};
+
+// What a line may name; each row's text picks its words by letter.
+struct Words {
+  const char *self = "", *in = "", *out = "";
+  const char *a = "", *b = "";  // an option, a list, or an earlier input
+  int error = 0;                // errno, told by its text
+  int64_t headers = 0, spaces = 0, offset = 0;
+};
+
+// The status a run ends with after the line, -1 for a line of -v.
+int StatusOf(Line line);
+
+// Prints the line on messages, or on standard error where its row says so,
+// and returns its status.
+int Say(std::FILE *messages, Line line, const Words &w);
+
+// The worse of two statuses, for a run of many files: one that misses a file
+// (3, then 2) outranks "not aligned" (4), and any other status outranks 2.
+int Worse(int a, int b);
+
+}  // namespace frontend
+
+#endif
