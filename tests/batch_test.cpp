@@ -22,80 +22,32 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "says.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string Self = "./hdralign";
-const std::string Usage = "Usage: ./hdralign input-file [output-file]\n";
-
-std::string Line(const std::string &text) { return Self + ": " + text + "\n"; }
-
-std::string Quoted(const std::string &s) { return "\"" + s + "\""; }
-
-std::string Unknown(const std::string &option) {
-  return Line("unknown option " + Quoted(option) + " (try \"./hdralign --help\")");
-}
-
-std::string Combined(const std::string &first, const std::string &second) {
-  return Line("options " + Quoted(first) + " and " + Quoted(second) +
-              " cannot be combined (try \"./hdralign --help\")");
-}
-
-std::string After(const std::string &option) {
-  return Line("option " + Quoted(option) +
-              " after the files: options come first (try \"./hdralign --help\")");
-}
-
-const std::string WithOperands = Line("file operands cannot be combined with \"--files0-from\"");
-const std::string NeedsBatch =
-    Line("\"--files0-from\" needs \"--target-directory\", \"--in-place\" or \"--check\"");
-const std::string MemRead = Line("cannot read input file \"/proc/self/mem\": Input/output error");
-
-std::string NotDir(const std::string &d) {
-  return Line("target directory " + Quoted(d) + " is not a directory");
-}
-std::string NotRegular(const std::string &in) {
-  return Line("input file " + Quoted(in) + " is not a regular file");
-}
-std::string CannotOpen(const std::string &in) {
-  return Line("cannot open input file " + Quoted(in));
-}
-std::string CannotOpenOut(const std::string &out) {
-  return Line("cannot open output file " + Quoted(out));
-}
-std::string IsTheInput(const std::string &out) {
-  return Line("output file " + Quoted(out) + " is the input file");
-}
-std::string InputOfTheRun(const std::string &out) {
-  return Line("output file " + Quoted(out) + " is an input of this run");
-}
-std::string AlsoOutput(const std::string &out, const std::string &first) {
-  return Line("output file " + Quoted(out) + " is also the output of " + Quoted(first));
-}
-std::string Exists(const std::string &out) {
-  return Line("output file " + Quoted(out) + " exists");
-}
-std::string EmptyName(const std::string &list) {
-  return Line(Quoted(list) + ": empty file name in the list");
-}
+const Says Say(Self);
+const std::string Usage = Say.Usage();
+const std::string WithOperands = Say.WithOperands();
+const std::string NeedsBatch = Say.NeedsBatch();
+const std::string MemRead = Say.CannotRead("/proc/self/mem", "Input/output error");
 
 // -v's line for an input aligned into out.
 std::string Verbose(const std::string &in, const std::string &out, const std::string &bytes,
                     size_t block = 512) {
-  return in + " -> " + out + ": " + std::to_string(HeadersIn(bytes)) + " headers, " +
-         std::to_string(Expected(bytes, block).size() - bytes.size()) + " spaces\n";
+  return Says::Told(in, out, HeadersIn(bytes), Expected(bytes, block).size() - bytes.size());
 }
 
 // -v's line for a file that --check finds aligned.
 std::string Checked(const std::string &file, const std::string &bytes) {
-  return file + ": " + std::to_string(HeadersIn(bytes)) + " headers, aligned\n";
+  return Says::ToldChecked(file, HeadersIn(bytes));
 }
 
 std::string NotAligned(const std::string &file, const std::string &bytes) {
-  return Line(file + ": header at offset " + std::to_string(FirstUnaligned(bytes)) +
-              " is not aligned");
+  return Say.NotAligned(file, FirstUnaligned(bytes));
 }
 
 struct Row {
@@ -194,10 +146,10 @@ class Batch : public Run {
 // list where several apply; the two long names come in a fixed order,
 // whatever the order of the options.
 TEST_F(Batch, UsageErrorsInTheirOrder) {
-  const std::string targetInPlace = Combined("--target-directory", "--in-place"),
-                    checkTarget = Combined("--check", "--target-directory"),
-                    checkInPlace = Combined("--check", "--in-place"),
-                    inPlaceNoClobber = Combined("--in-place", "--no-clobber");
+  const std::string targetInPlace = Say.Combined("--target-directory", "--in-place"),
+                    checkTarget = Say.Combined("--check", "--target-directory"),
+                    checkInPlace = Say.Combined("--check", "--in-place"),
+                    inPlaceNoClobber = Say.Combined("--in-place", "--no-clobber");
   const Row rows[] = {
       {"./hdralign -t out -i a.dat", 1, targetInPlace, ""},
       {"./hdralign --in-place --target-directory=out a.dat", 1, targetInPlace, ""},
@@ -228,7 +180,7 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign -t out -i a.dat >> a.dat", 1, "", targetInPlace},
       {"./hdralign --files0-from=ab.lst >> ab.lst", 1, "", NeedsBatch},
       // --version and --verbose begin alike.
-      {"./hdralign --ver a.dat", 1, Unknown("--ver"), ""},
+      {"./hdralign --ver a.dat", 1, Say.Unknown("--ver"), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -238,34 +190,34 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
 // arguments there are ignored as they always were.
 TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
   const Row rows[] = {
-      {"./hdralign a.dat b.dat -t out", 1, After("-t"), ""},
-      {"./hdralign a.dat b.dat -tout", 1, After("-tout"), ""},
-      {"./hdralign a.dat b.dat --target-directory=out", 1, After("--target-directory=out"), ""},
-      {"./hdralign a.dat -t", 1, After("-t"), "", {}, {"-t"}},
-      {"./hdralign a.dat -i", 1, After("-i"), "", {}, {"-i"}},
-      {"./hdralign a.dat o.mod --in-place", 1, After("--in-place"), "", {}, {"o.mod"}},
+      {"./hdralign a.dat b.dat -t out", 1, Say.After("-t"), ""},
+      {"./hdralign a.dat b.dat -tout", 1, Say.After("-tout"), ""},
+      {"./hdralign a.dat b.dat --target-directory=out", 1, Say.After("--target-directory=out"), ""},
+      {"./hdralign a.dat -t", 1, Say.After("-t"), "", {}, {"-t"}},
+      {"./hdralign a.dat -i", 1, Say.After("-i"), "", {}, {"-i"}},
+      {"./hdralign a.dat o.mod --in-place", 1, Say.After("--in-place"), "", {}, {"o.mod"}},
       {"./hdralign a.dat o.mod --files0-from=ab.lst",
        1,
-       After("--files0-from=ab.lst"),
+       Say.After("--files0-from=ab.lst"),
        "",
        {},
        {"o.mod"}},
-      {"./hdralign -n a.dat o.mod -x -i -t out", 1, After("-i"), "", {}, {"o.mod"}},
-      {"./hdralign a.dat - -t out", 1, "", After("-t")},
+      {"./hdralign -n a.dat o.mod -x -i -t out", 1, Say.After("-i"), "", {}, {"o.mod"}},
+      {"./hdralign a.dat - -t out", 1, "", Say.After("-t")},
       {"./hdralign a.dat o.mod -v -n --check", 0, "", "", {{"o.mod", Expected(In("a.dat"))}}},
       // Neither "--" nor a -b that takes the rest as its value reads as -t.
       {"./hdralign -t out a.dat -- b.dat",
        2,
-       CannotOpen("--"),
+       Say.CannotOpen("--"),
        "",
        {{"out/a.mod", Expected(In("a.dat"))}, {"out/b.mod", Expected(In("b.dat"))}}},
       {"./hdralign -t out a.dat -nbt",
        2,
-       CannotOpen("-nbt"),
+       Say.CannotOpen("-nbt"),
        "",
        {{"out/a.mod", Expected(In("a.dat"))}}},
       // --check has no output operand: every argument is a file to check.
-      {"./hdralign --check aligned.dat -i", 2, CannotOpen("-i"), ""},
+      {"./hdralign --check aligned.dat -i", 2, Say.CannotOpen("-i"), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -299,9 +251,9 @@ TEST_F(Batch, TargetDirectoryGetsTheDerivedNames) {
        {{"out/a.mod", a}}},
       // Given twice, the last counts.
       {"./hdralign -t nodir -t out a.dat", 0, "", "", {{"out/a.mod", a}}},
-      {"./hdralign -t out -t nodir a.dat", 2, NotDir("nodir"), ""},
-      {"./hdralign -t nodir missing.dat a.dat", 2, NotDir("nodir"), ""},
-      {"./hdralign -t a.dat b.dat", 2, NotDir("a.dat"), ""},
+      {"./hdralign -t out -t nodir a.dat", 2, Say.NotDir("nodir"), ""},
+      {"./hdralign -t nodir missing.dat a.dat", 2, Say.NotDir("nodir"), ""},
+      {"./hdralign -t a.dat b.dat", 2, Say.NotDir("a.dat"), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -311,59 +263,65 @@ TEST_F(Batch, RefusedInputsAndOutputs) {
   const std::string a = Expected(In("a.dat")), b = Expected(In("b.dat")),
                     ax = Expected(In("a/x.dat"));
   const Row rows[] = {
-      {"./hdralign -t out - a.dat < b.dat", 2, NotRegular("-"), "", {{"out/a.mod", a}}},
-      {"./hdralign -t out a b.dat", 2, NotRegular("a"), "", {{"out/b.mod", b}}},
-      {"./hdralign -t out /dev/null a.dat", 2, NotRegular("/dev/null"), "", {{"out/a.mod", a}}},
+      {"./hdralign -t out - a.dat < b.dat", 2, Say.NotRegular("-"), "", {{"out/a.mod", a}}},
+      {"./hdralign -t out a b.dat", 2, Say.NotRegular("a"), "", {{"out/b.mod", b}}},
+      {"./hdralign -t out /dev/null a.dat", 2, Say.NotRegular("/dev/null"), "", {{"out/a.mod", a}}},
       {"mkfifo f; timeout 10 ./hdralign -t out f a.dat",
        2,
-       NotRegular("f"),
+       Say.NotRegular("f"),
        "",
        {{"out/a.mod", a}}},
-      {"./hdralign -t out missing.dat a.dat", 2, CannotOpen("missing.dat"), "", {{"out/a.mod", a}}},
+      {"./hdralign -t out missing.dat a.dat",
+       2,
+       Say.CannotOpen("missing.dat"),
+       "",
+       {{"out/a.mod", a}}},
       {"mkdir c/a.mod; ./hdralign -t c a.dat b.dat",
        2,
-       CannotOpenOut("c/a.mod"),
+       Say.CannotOpenOut("c/a.mod"),
        "",
        {{"c/b.mod", b}}},
-      {"./hdralign -t . x.mod", 2, IsTheInput("./x.mod"), ""},
+      {"./hdralign -t . x.mod", 2, Say.IsTheInput("./x.mod"), ""},
       // y.mod is read by the run: nothing may truncate it first.
-      {"./hdralign -t . a/y.dat y.mod", 2, InputOfTheRun("./y.mod") + IsTheInput("./y.mod"), ""},
-      {"./hdralign -t . y.mod a/y.dat", 2, IsTheInput("./y.mod") + InputOfTheRun("./y.mod"), ""},
+      {"./hdralign -t . a/y.dat y.mod", 2, Say.InputOfTheRun("./y.mod") + Say.IsTheInput("./y.mod"),
+       ""},
+      {"./hdralign -t . y.mod a/y.dat", 2, Say.IsTheInput("./y.mod") + Say.InputOfTheRun("./y.mod"),
+       ""},
       {"ln -s y.mod link; ./hdralign -t . a/y.dat link",
        2,
-       InputOfTheRun("./y.mod"),
+       Say.InputOfTheRun("./y.mod"),
        "",
        {{"link.mod", Expected(In("y.mod"))}}},
       // Two inputs that derive one output: the first keeps it.
       {"./hdralign -t out a/x.dat b/x.dat",
        2,
-       AlsoOutput("out/x.mod", "a/x.dat"),
+       Say.AlsoOutput("out/x.mod", "a/x.dat"),
        "",
        {{"out/x.mod", ax}}},
       {"./hdralign -t out a/x.dat b/x.dat c/x.dat",
        2,
-       AlsoOutput("out/x.mod", "a/x.dat") + AlsoOutput("out/x.mod", "a/x.dat"),
+       Say.AlsoOutput("out/x.mod", "a/x.dat") + Say.AlsoOutput("out/x.mod", "a/x.dat"),
        "",
        {{"out/x.mod", ax}}},
       {"./hdralign -t out a.dat ./a.dat",
        2,
-       AlsoOutput("out/a.mod", "a.dat"),
+       Say.AlsoOutput("out/a.mod", "a.dat"),
        "",
        {{"out/a.mod", a}}},
       {"./hdralign -n -t out a/x.dat b/x.dat",
        2,
-       AlsoOutput("out/x.mod", "a/x.dat"),
+       Say.AlsoOutput("out/x.mod", "a/x.dat"),
        "",
        {{"out/x.mod", ax}}},
       // A file this run did not write is no collision.
       {"printf old > out/x.mod; ./hdralign -n -t out a/x.dat b/x.dat",
        2,
-       Exists("out/x.mod") + Exists("out/x.mod"),
+       Say.Exists("out/x.mod") + Say.Exists("out/x.mod"),
        "",
        {{"out/x.mod", "old"}}},
       {"printf old > out/a.mod; ./hdralign -n -t out a.dat b.dat",
        2,
-       Exists("out/a.mod"),
+       Say.Exists("out/a.mod"),
        "",
        {{"out/a.mod", "old"}, {"out/b.mod", b}}},
   };
@@ -378,7 +336,7 @@ TEST_F(Batch, StatusIsTheWorstOfTheRun) {
   const Row rows[] = {
       {"./hdralign -t out missing.dat a.dat b.dat",
        2,
-       CannotOpen("missing.dat"),
+       Say.CannotOpen("missing.dat"),
        "",
        {{"out/a.mod", a}, {"out/b.mod", b}}},
       {"./hdralign -t out a.dat /proc/self/mem b.dat",
@@ -388,12 +346,12 @@ TEST_F(Batch, StatusIsTheWorstOfTheRun) {
        {{"out/a.mod", a}, {"out/b.mod", b}}},
       {"./hdralign -t out /proc/self/mem missing.dat a.dat",
        3,
-       MemRead + CannotOpen("missing.dat"),
+       MemRead + Say.CannotOpen("missing.dat"),
        "",
        {{"out/a.mod", a}}},
       {"./hdralign -t out missing.dat /proc/self/mem a.dat",
        3,
-       CannotOpen("missing.dat") + MemRead,
+       Say.CannotOpen("missing.dat") + MemRead,
        "",
        {{"out/a.mod", a}}},
   };
@@ -451,7 +409,7 @@ TEST_F(Batch, VerboseLines) {
        {{"out/a.mod", Expected(a, 4096)}}},
       {"./hdralign -v -t out missing.dat a.dat /proc/self/mem",
        3,
-       CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a) + MemRead,
+       Say.CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a) + MemRead,
        "",
        {{"out/a.mod", Expected(a)}}},
       {"./hdralign -v --check aligned.dat a.dat none.dat", 4,
@@ -475,7 +433,7 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
        2,
        "",
        "",
-       {{"log", CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a)}, outA}},
+       {{"log", Say.CannotOpen("missing.dat") + Verbose("a.dat", "out/a.mod", a)}, outA}},
       {"printf %0100000d 0 > out/b.mod; ./hdralign -v -t out a.dat b.dat >> out/b.mod",
        0,
        "",
@@ -484,7 +442,7 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
       {"./hdralign -v -t out a.dat missing.dat b.dat 1<>b.dat",
        2,
        "",
-       Verbose("a.dat", "out/a.mod", a) + CannotOpen("missing.dat") +
+       Verbose("a.dat", "out/a.mod", a) + Say.CannotOpen("missing.dat") +
            Verbose("b.dat", "out/b.mod", b),
        {outA, outB}},
       // The names of a list, and their outputs, count as operands do.
@@ -507,9 +465,13 @@ TEST_F(Batch, InputsFromAList) {
       {"./hdralign --files0-from=empty.lst -t out", 0, "", ""},
       {"./hdralign --files0-from=- -t out < /dev/null", 0, "", ""},
       {"./hdralign --check --files0-from=empty.lst", 0, "", ""},
-      {"./hdralign --files0-from=gap.lst -t out", 2, EmptyName("gap.lst"), "", {outA, outB}},
-      {"./hdralign --files0-from=- -t out < gap.lst", 2, EmptyName("-"), "", {outA, outB}},
-      {"./hdralign --files0-from=miss.lst -t out", 2, CannotOpen("missing.dat"), "", {outA, outB}},
+      {"./hdralign --files0-from=gap.lst -t out", 2, Say.EmptyName("gap.lst"), "", {outA, outB}},
+      {"./hdralign --files0-from=- -t out < gap.lst", 2, Say.EmptyName("-"), "", {outA, outB}},
+      {"./hdralign --files0-from=miss.lst -t out",
+       2,
+       Say.CannotOpen("missing.dat"),
+       "",
+       {outA, outB}},
       // In a list "-" is a file of that name.
       {"cp b.dat ./-; ./hdralign --files0-from=dash.lst -t out < a.dat",
        0,
@@ -521,22 +483,22 @@ TEST_F(Batch, InputsFromAList) {
        "",
        "",
        {{"out/-.mod", b}, {"-", In("b.dat")}}},
-      {"./hdralign --files0-from=nolist -t out", 2, CannotOpen("nolist"), ""},
-      {"./hdralign --files0-from=a -t out", 2, CannotOpen("a"), ""},
+      {"./hdralign --files0-from=nolist -t out", 2, Say.CannotOpen("nolist"), ""},
+      {"./hdralign --files0-from=a -t out", 2, Say.CannotOpen("a"), ""},
       {"./hdralign --files0-from=short.lst -t out",
        0,
        "",
        "",
        {outA, {"out/n.mod", Expected(In("n"))}}},
-      {"./hdralign --check --files0-from=tail.lst", 2, EmptyName("tail.lst"), ""},
+      {"./hdralign --check --files0-from=tail.lst", 2, Say.EmptyName("tail.lst"), ""},
       {"./hdralign --files0-from=/proc/self/mem -t out", 3, MemRead, ""},
       {"./hdralign --files0-from=x.lst -t out",
        2,
-       AlsoOutput("out/x.mod", "a/x.dat"),
+       Say.AlsoOutput("out/x.mod", "a/x.dat"),
        "",
        {{"out/x.mod", Expected(In("a/x.dat"))}}},
-      {"./hdralign --files0-from=y.lst -t .", 2, InputOfTheRun("./y.mod") + IsTheInput("./y.mod"),
-       ""},
+      {"./hdralign --files0-from=y.lst -t .", 2,
+       Say.InputOfTheRun("./y.mod") + Say.IsTheInput("./y.mod"), ""},
       {"./hdralign --check --files0-from=check.lst", 4, NotAligned("a.dat", In("a.dat")), ""},
       {"./hdralign --check --files0-from=- < check.lst", 4, NotAligned("a.dat", In("a.dat")), ""},
       {"./hdralign -v --check --files0-from=check.lst", 4,
@@ -616,6 +578,25 @@ TEST_F(Batch, ManyInputsWithFewDescriptors) {
   }
   EXPECT_TRUE(SameBytes(Read(dir / "m39.dat"), Expected(In("a.dat"))));
   EXPECT_TRUE(SameBytes(Read(dir / "out/m39.mod"), Expected(In("a.dat"))));
+}
+
+// A list too long for the memory the run may have: read whole, it leaves no
+// room for the look at its files, and the run says so before anything is
+// written. Two million names of two bytes take some 12 MiB to read and 72
+// MiB to look at. A sanitizer's shadow memory takes no address-space limit.
+TEST_F(Batch, ListTooLongForMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  Fresh();
+  std::string list;
+  for (int n = 0; n < 2000000; n++) list.append("a\0", 2);
+  Write(dir / "list", list);
+  Result got = Shell("ulimit -v 50000 && ./hdralign -t out --files0-from=list");
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, Say.OutOfMemory());
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 // A finished output is the user's: a signal that ends the run while the next

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "hdralign.h"
+#include "lines.h"
 #include "names.h"
+#include "options.h"
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
@@ -80,6 +83,51 @@ TEST(SameFile, ComparesInodeWithinFileSystemAndBlockDevicesByNumber) {
                      << p.devB << " ino " << p.inoA << "/" << p.inoB;
     EXPECT_EQ(frontend::SameFile(a, b), p.same) << row;
     EXPECT_EQ(frontend::SameFile(b, a), p.same) << row;
+  }
+}
+
+// A run of many files ends with its worst status: 3 over 2 over 4 over 0,
+// and a status of no rank (1 here, or one added later) just below 3, so that
+// no failure is folded away.
+TEST(Worse, RanksTheStatusesOfManyFiles) {
+  const struct {
+    int a, b, worse;
+  } rows[] = {
+      {0, 0, 0}, {0, 4, 4}, {4, 2, 2}, {2, 3, 3}, {0, 3, 3}, {4, 3, 3},
+      {1, 0, 1}, {1, 4, 1}, {1, 2, 1}, {1, 3, 3}, {9, 2, 9}, {9, 3, 3},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(frontend::Worse(r.a, r.b), r.worse) << r.a << " " << r.b;
+    EXPECT_EQ(frontend::Worse(r.b, r.a), r.worse) << r.b << " " << r.a;
+  }
+}
+
+// A long option is its whole name or a prefix of one name alone, as
+// getopt_long reads it: what an argument after the files is taken for.
+TEST(MatchLong, TakesWholeNamesAndPrefixesOfOneName) {
+  const struct {
+    const char *arg;
+    const char *name;  // nullptr: none
+    bool ambiguous;
+  } rows[] = {
+      {"in-place", "in-place", false},
+      {"in", "in-place", false},
+      {"t", "target-directory", false},
+      {"files0", "files0-from", false},
+      {"ver", nullptr, true},
+      {"v", nullptr, true},
+      {"verb", "verbose", false},
+      {"version", "version", false},
+      {"in-placex", nullptr, false},
+      {"", nullptr, false},
+      {"x", nullptr, false},
+      {"no-clobber", "no-clobber", false},
+  };
+  for (const auto &r : rows) {
+    bool ambiguous = !r.ambiguous;
+    const option *o = frontend::MatchLong(r.arg, std::strlen(r.arg), ambiguous);
+    EXPECT_STREQ(o ? o->name : nullptr, r.name) << r.arg;
+    EXPECT_EQ(ambiguous, r.ambiguous) << r.arg;
   }
 }
 

@@ -30,21 +30,21 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "says.h"
 #include "strace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Line(const std::string &text) { return "./hdralign: " + text + "\n"; }
+const Says Say("./hdralign");
 
 // The -v line of an input that was replaced, and of one that needed nothing.
 std::string Spaced(const std::string &name, const std::string &in, size_t block = 512) {
-  return name + ": " + std::to_string(HeadersIn(in)) + " headers, " +
-         std::to_string(Expected(in, block).size() - in.size()) + " spaces\n";
+  return Says::ToldInPlace(name, HeadersIn(in), Expected(in, block).size() - in.size());
 }
 std::string AlreadyAligned(const std::string &name, const std::string &in) {
-  return name + ": " + std::to_string(HeadersIn(in)) + " headers, already aligned\n";
+  return Says::ToldAligned(name, HeadersIn(in));
 }
 
 struct stat StatOf(const fs::path &p) {
@@ -159,10 +159,8 @@ TEST_F(InPlace, ReplacesEachFileWithItsAlignedBytes) {
 // could not be opened. /proc/self/mem is a regular file with one link whose
 // first read fails: nothing is mapped at offset 0.
 TEST_F(InPlace, RunGoesOnAfterAFailingInput) {
-  const std::string missing = Line("cannot open input file \"missing.dat\""),
-                    folder = Line("input file \"sub\" is not a regular file"),
-                    unreadable =
-                        Line("cannot read input file \"/proc/self/mem\": Input/output error");
+  const std::string missing = Say.CannotOpen("missing.dat"), folder = Say.NotRegular("sub"),
+                    unreadable = Say.CannotRead("/proc/self/mem", "Input/output error");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -209,12 +207,8 @@ TEST_F(InPlace, RefusesWhatItCannotReplace) {
   fs::create_symlink("sub", dir / "dirlink");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   const ino_t hardLinked = StatOf(dir / "h.dat").st_ino;
-  auto links = [](const std::string &x) {
-    return Line("input file \"" + x + "\" has other links");
-  };
-  auto notRegular = [](const std::string &x) {
-    return Line("input file \"" + x + "\" is not a regular file");
-  };
+  auto links = [](const std::string &x) { return Say.OtherLinks(x); };
+  auto notRegular = [](const std::string &x) { return Say.NotRegular(x); };
   const struct {
     const char *script;
     std::string out;
@@ -428,8 +422,7 @@ TEST_F(InPlace, FolderTheRunCannotWrite) {
   args.insert(args.end(), {"./hdralign", "-i", "ro/in.dat", "rw/in.dat", "rw/grp.dat", "rw/h.dat"});
   Result got = Exec(args, setpriv.c_str());
   EXPECT_EQ(got.status, 2);
-  EXPECT_EQ(got.out, Line("cannot open output file \"ro/in.dat\"") +
-                         Line("input file \"rw/h.dat\" has other links"));
+  EXPECT_EQ(got.out, Say.CannotOpenOut("ro/in.dat") + Say.OtherLinks("rw/h.dat"));
   EXPECT_TRUE(SameBytes(Read(dir / "rw/grp.dat"), Expected(a)));
   EXPECT_EQ(StatOf(dir / "rw/grp.dat").st_gid, 65534u);
   EXPECT_EQ(got.err, "");
@@ -462,8 +455,7 @@ TEST_F(InPlace, VerboseLines) {
        Spaced("a.dat", a) + AlreadyAligned("a.dat", Expected(a)), ""},
       {"./hdralign -b 4K -v -i a.dat", 0, Spaced("a.dat", a, 4096), "", 4096},
       {"./hdralign -v -i a.dat missing.dat b.dat", 2,
-       Spaced("a.dat", a) + Line("cannot open input file \"missing.dat\"") + Spaced("b.dat", b),
-       ""},
+       Spaced("a.dat", a) + Say.CannotOpen("missing.dat") + Spaced("b.dat", b), ""},
       {"./hdralign -v -i a.dat > log", 0, "", "", 512, "log", Spaced("a.dat", a)},
       // Standard output is one of the inputs: the lines keep out of it.
       {"./hdralign -v -i a.dat >> a.dat", 0, "", Spaced("a.dat", a)},
@@ -746,7 +738,7 @@ TEST_F(InPlaceTraced, ReadFailingMidway) {
                      "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
   EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
   EXPECT_EQ(got.run.status, 3);
-  EXPECT_EQ(got.run.out, Line("cannot read input file \"in.dat\": Input/output error"));
+  EXPECT_EQ(got.run.out, Say.CannotRead("in.dat", "Input/output error"));
   EXPECT_EQ(got.run.err, "");
   EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
   EXPECT_EQ(StatOf(dir / "in.dat").st_ino, inode);
@@ -762,8 +754,8 @@ enum Pick { First, Middle, Last };
 // replaced file stays.
 TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
   const std::string calls = "openat,write,close,fsync," + Renames;
-  const std::string eio = Line("cannot write output file \"in.dat\": Input/output error"),
-                    full = Line("cannot write output file \"in.dat\": No space left on device");
+  const std::string eio = Say.CannotWrite("in.dat", "Input/output error"),
+                    full = Say.CannotWrite("in.dat", "No space left on device");
   const struct {
     char letter;  // the call in the Story made to fail
     Pick pick;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "run.h"
+#include "says.h"
 #include "terminal.h"
 
 namespace {
@@ -316,8 +317,7 @@ class SparseWriter {
 };
 
 std::string NotAligned(const std::string &file, uint64_t offset) {
-  return "./hdralign: " + file + ": header at offset " + std::to_string(offset) +
-         " is not aligned\n";
+  return Says("./hdralign").NotAligned(file, offset);
 }
 
 // The first unaligned header, past 2 GiB or past 4 GiB, after aligned ones,

@@ -16,6 +16,7 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "says.h"
 #include "terminal.h"
 
 namespace {
@@ -24,13 +25,8 @@ namespace fs = std::filesystem;
 
 const std::string Self = "./hdralign";
 
-std::string Line(const std::string &text) { return Self + ": " + text + "\n"; }
-
-std::string Unknown(const std::string &option) {
-  return Line("unknown option \"" + option + "\" (try \"./hdralign --help\")");
-}
-
-const std::string BadBlock3K = Line("invalid block size \"3K\" (a power of two from 512 to 1M)");
+const Says Say(Self);
+const std::string BadBlock3K = Say.InvalidBlock("3K");
 
 struct Row {
   const char *script;
@@ -74,17 +70,17 @@ class Lines : public Run {
 // goes to standard error.
 TEST_F(Lines, OptionErrorsKeepOutOfTheData) {
   const Row rows[] = {
-      {"./hdralign -x a.dat - 1<>a.dat", 1, "", Unknown("-x")},
+      {"./hdralign -x a.dat - 1<>a.dat", 1, "", Say.Unknown("-x")},
       {"for f in a b; do ./hdralign -b 3K $f.dat -; done > f", 1, "", BadBlock3K + BadBlock3K, "f",
        ""},
-      {"./hdralign -x a.dat f > f", 1, "", Unknown("-x"), "f", ""},
-      {"./hdralign --frob=f a.dat > f", 1, "", Unknown("--frob=f"), "f", ""},
+      {"./hdralign -x a.dat f > f", 1, "", Say.Unknown("-x"), "f", ""},
+      {"./hdralign --frob=f a.dat > f", 1, "", Say.Unknown("--frob=f"), "f", ""},
       {"./hdralign -b3K a.dat >> a.mod", 1, "", BadBlock3K, "a.mod", ""},
-      {"./hdralign -nx a.dat f > f", 1, "", Unknown("-nx"), "f", ""},
+      {"./hdralign -nx a.dat f > f", 1, "", Say.Unknown("-nx"), "f", ""},
       // Nothing names standard output: the line stays there.
-      {"./hdralign -x a.dat o.mod", 1, Unknown("-x"), ""},
+      {"./hdralign -x a.dat o.mod", 1, Say.Unknown("-x"), ""},
       {"./hdralign -b 3K b.dat > f", 1, "", "", "f", BadBlock3K},
-      {"./hdralign > f", 1, "", "", "f", "Usage: ./hdralign input-file [output-file]\n"},
+      {"./hdralign > f", 1, "", "", "f", Say.Usage()},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -95,18 +91,16 @@ TEST_F(Lines, OptionErrorsKeepOutOfTheData) {
 TEST_F(Lines, RunAndCheckLinesKeepOutOfTheirFiles) {
   const Row rows[] = {
       {": > missing.mod; ./hdralign missing.dat >> missing.mod", 2, "",
-       Line("cannot open input file \"missing.dat\""), "missing.mod", ""},
-      {": > o.mod; ./hdralign missing.dat o.mod 1<o.mod", 2, "",
-       Line("cannot open input file \"missing.dat\""), "o.mod", ""},
+       Say.CannotOpen("missing.dat"), "missing.mod", ""},
+      {": > o.mod; ./hdralign missing.dat o.mod 1<o.mod", 2, "", Say.CannotOpen("missing.dat"),
+       "o.mod", ""},
       {"./hdralign --check missing.dat a.dat >> a.dat", 2, "",
-       Line("cannot open input file \"missing.dat\"") +
-           Line("a.dat: header at offset 2 is not aligned")},
+       Say.CannotOpen("missing.dat") + Say.NotAligned("a.dat", 2)},
       {"./hdralign --check - missing.dat < a.dat 1<>a.dat", 2, "",
-       Line("-: header at offset 2 is not aligned") +
-           Line("cannot open input file \"missing.dat\"")},
+       Say.NotAligned("-", 2) + Say.CannotOpen("missing.dat")},
       // Standard output is none of the files: the lines stay there.
-      {"./hdralign - nodir/o.mod < a.dat", 2, Line("cannot open output file \"nodir/o.mod\""), ""},
-      {"./hdralign --check - < a.dat", 4, Line("-: header at offset 2 is not aligned"), ""},
+      {"./hdralign - nodir/o.mod < a.dat", 2, Say.CannotOpenOut("nodir/o.mod"), ""},
+      {"./hdralign --check - < a.dat", 4, Say.NotAligned("-", 2), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -115,17 +109,17 @@ TEST_F(Lines, RunAndCheckLinesKeepOutOfTheirFiles) {
 // number, but "-" on it is no empty file, and no line goes into it.
 TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
   const Row rows[] = {
-      {"./hdralign a.dat - >&-", 2, "", Line("cannot open output file \"-\"")},
-      {"./hdralign - <&- >&-", 2, "", Line("cannot open input file \"-\"")},
-      {"./hdralign - o.mod <&-", 2, Line("cannot open input file \"-\""), ""},
-      {"./hdralign --check - <&-", 2, Line("cannot open input file \"-\""), ""},
-      {"./hdralign --check a.dat >&-", 4, "", Line("a.dat: header at offset 2 is not aligned")},
-      {"./hdralign missing.dat o.mod >&-", 2, "", Line("cannot open input file \"missing.dat\"")},
-      {"./hdralign -x a.dat >&-", 1, "", Unknown("-x")},
-      {"./hdralign >&-", 1, "", "Usage: ./hdralign input-file [output-file]\n"},
+      {"./hdralign a.dat - >&-", 2, "", Say.CannotOpenOut("-")},
+      {"./hdralign - <&- >&-", 2, "", Say.CannotOpen("-")},
+      {"./hdralign - o.mod <&-", 2, Say.CannotOpen("-"), ""},
+      {"./hdralign --check - <&-", 2, Say.CannotOpen("-"), ""},
+      {"./hdralign --check a.dat >&-", 4, "", Say.NotAligned("a.dat", 2)},
+      {"./hdralign missing.dat o.mod >&-", 2, "", Say.CannotOpen("missing.dat")},
+      {"./hdralign -x a.dat >&-", 1, "", Say.Unknown("-x")},
+      {"./hdralign >&-", 1, "", Say.Usage()},
       // Nothing of standard input is read when the output can't be opened.
-      {"{ ./hdralign - - >&-; s=$?; cat > f; exit $s; } < a.dat", 2, "",
-       Line("cannot open output file \"-\""), "f", a},
+      {"{ ./hdralign - - >&-; s=$?; cat > f; exit $s; } < a.dat", 2, "", Say.CannotOpenOut("-"),
+       "f", a},
       // A path that reaches the closed descriptor names /dev/null by then.
       {"./hdralign a.dat /dev/stdout >&-", 0, "", ""},
       {"./hdralign a.dat >&-", 0, "", "", "a.mod", Expected(a)},
@@ -137,13 +131,13 @@ TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
 // Help and version are the data asked for; a line that can't be written
 // keeps its own status.
 TEST_F(Lines, FailingWritesOfAnswers) {
-  const std::string full = "cannot write output file \"-\": No space left on device";
-  const std::string closed = "cannot write output file \"-\": Bad file descriptor";
+  const std::string full = Say.CannotWrite("-", "No space left on device");
+  const std::string closed = Say.CannotWrite("-", "Bad file descriptor");
   const Row rows[] = {
-      {"./hdralign --help > /dev/full", 3, "", Line(full)},
-      {"./hdralign --version > /dev/full", 3, "", Line(full)},
-      {"./hdralign --help >&-", 3, "", Line(closed)},
-      {"./hdralign --version >&-", 3, "", Line(closed)},
+      {"./hdralign --help > /dev/full", 3, "", full},
+      {"./hdralign --version > /dev/full", 3, "", full},
+      {"./hdralign --help >&-", 3, "", closed},
+      {"./hdralign --version >&-", 3, "", closed},
       {"./hdralign --version", 0, "hdralign " HDRALIGN_VERSION "\n", ""},
       {"./hdralign > /dev/full", 1, "", ""},
       {"./hdralign -x a.dat > /dev/full", 1, "", ""},
@@ -160,13 +154,12 @@ TEST_F(Lines, CheckReadsStandardInputMoreThanOnce) {
   const std::string second = "# HEADERID two}" + std::string(100, 'y');
   Write(dir / "two.dat", first + second);
   Write(dir / "aligned.mod", Expected(a));
-  const std::string two = Line("-: header at offset 2 is not aligned");
+  const std::string two = Say.NotAligned("-", 2);
   const Row rows[] = {
       {"./hdralign --check - - < two.dat", 4, two + two, ""},
       {"./hdralign --check - - - < aligned.mod", 0, "", ""},
       {"cat a.dat | ./hdralign --check - -", 4, two, ""},
-      {"cat aligned.mod | ./hdralign --check - a.dat -", 4,
-       Line("a.dat: header at offset 2 is not aligned"), ""},
+      {"cat aligned.mod | ./hdralign --check - a.dat -", 4, Say.NotAligned("a.dat", 2), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -199,11 +192,10 @@ TEST_F(Lines, SecondNodeOfTheInputDeviceIsTheInput) {
     if (mknod((dir / node).c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0)
       GTEST_SKIP() << "mknod: " << std::strerror(errno);
   const Row rows[] = {
-      {"./hdralign blk1 blk2", 2, Line("output file \"blk2\" is the input file"), ""},
-      {"./hdralign blk1 - 1<>blk2", 2, "", Line("output file \"-\" is the input file")},
-      {"./hdralign - blk2 < blk1", 2, Line("output file \"blk2\" is the input file"), ""},
-      {"./hdralign blk1 /dev/stdout 1<>blk2", 2, "",
-       Line("output file \"/dev/stdout\" is the input file")},
+      {"./hdralign blk1 blk2", 2, Say.IsTheInput("blk2"), ""},
+      {"./hdralign blk1 - 1<>blk2", 2, "", Say.IsTheInput("-")},
+      {"./hdralign - blk2 < blk1", 2, Say.IsTheInput("blk2"), ""},
+      {"./hdralign blk1 /dev/stdout 1<>blk2", 2, "", Say.IsTheInput("/dev/stdout")},
   };
   for (const Row &r : rows) Check(r);
 }

@@ -15,20 +15,18 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "says.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string Usage = "Usage: hdralign input-file [output-file]\n";
+const Says Say("hdralign");
+const std::string Usage = Say.Usage();
 
-std::string Unknown(const std::string &option) {
-  return "hdralign: unknown option \"" + option + "\" (try \"hdralign --help\")\n";
-}
+std::string Unknown(const std::string &option) { return Say.Unknown(option); }
 
-std::string InvalidBlock(const std::string &value) {
-  return "hdralign: invalid block size \"" + value + "\" (a power of two from 512 to 1M)\n";
-}
+std::string InvalidBlock(const std::string &value) { return Say.InvalidBlock(value); }
 
 struct Row {
   std::vector<std::string> args;  // after the program's name
@@ -228,7 +226,7 @@ TEST_F(Options, NoClobberLeavesAnExistingFile) {
 }
 
 std::string NotAligned(const std::string &file, size_t offset) {
-  return "hdralign: " + file + ": header at offset " + std::to_string(offset) + " is not aligned\n";
+  return Say.NotAligned(file, offset);
 }
 
 TEST_F(Options, CheckTellsWhetherAligningWouldChangeAFile) {
