@@ -111,7 +111,7 @@ bool WriteDirect(const void *p, size_t n) {
 
 // A stream without a file (in memory) takes every run itself.
 bool WriteRun(const void *p, size_t n) {
-  if (n >= OutBufferSize && fileno(out) >= 0) return WriteDirect(p, n);
+  if (settings.outBuffer && n >= settings.outBuffer && fileno(out) >= 0) return WriteDirect(p, n);
   return std::fwrite(p, 1, n, out) == n;
 }
 

@@ -123,12 +123,12 @@ int OneInput(Batch &b, int n) {
   Run run = {};
   run.self = b.opt->self;
   run.messages = b.messages;
-  run.batch = &b.progress;
+  run.batchProgress = &b.progress;
   b.progress.file = n + 1;
   b.progress.files = b.inputs.count;
   run.input = LookAtName(b.inputs, n, b.closed);
   NextFile(b.progress, run.input, nullptr);
-  if (n == 0) ResumeProgress(run.batch);  // the first drawing, at the start
+  if (n == 0) ResumeProgress(run.batchProgress);  // the first drawing, at the start
   Asks asks;
   asks.regular = true;
   asks.oneLink = b.opt->inPlace;
@@ -154,7 +154,7 @@ int RunBatch(const Options &opt, Closed closed) {
   int status = 0;
   struct stat dir;
   if (!b.in || !b.out || !b.outBy) {
-    status = Say(stderr, Line::OutOfMemory, {opt.self});
+    status = Say(run.messages, Line::OutOfMemory, {opt.self});
   } else {
     b.messages = run.messages = ChooseMessages(b);
     if (opt.targetDir && (stat(opt.targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode))) {

@@ -37,7 +37,7 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
   Outcome o = OpenChecked(run.input, run.in, stdinReady);
   if (Failed(o)) return Report(run, o);
   Progress progress = StartProgress(opt, run.input, nullptr);
-  AlignResult r = AlignHeaders(run.in, nullptr, Settings(opt, progress, 0));
+  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, &progress, 0));
   if (!file.standard) std::fclose(run.in);
   EndProgress(progress);
   if (r.fault != Fault::None) return Report(run, {Line::ReadInput, r.error});

@@ -77,6 +77,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
   if (!Failed(result) && regular && ftruncate(fd, 0) != 0) result = {Line::OpenOutput, 0};
   if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
   if (!Failed(result) && regular && !fifo) Arm(out.path, opened.st);
+  run.newName = !Failed(result) && !out.known;
   if (Failed(result) && fd >= 0) close(fd);
   if (!fifo) BlockSignals(SIG_UNBLOCK);
   return result;
@@ -120,6 +121,10 @@ void BufferInput(std::FILE *in) {
 }
 
 namespace {
+
+// The output stream's buffer: the best of 64 KiB to 1 MiB where headers are
+// dense, and small beside a whole window, most of which is written past it.
+constexpr std::size_t OutBufferSize = 262144;
 
 // The buffer given to out, to be freed once it is closed.
 char *BufferOutput(std::FILE *out) {
@@ -166,7 +171,7 @@ int SyncOutput(const Run &run) {
   if (std::fflush(run.out) != 0) return errno;
   if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
   const char *written = WrittenPath();
-  if (!run.output.known && written) return SyncDirectory(written);
+  if (run.newName && written) return SyncDirectory(written);
   return 0;
 }
 
@@ -186,17 +191,31 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 
 }  // namespace
 
+PassSettings SettingsFor(const Options &opt, bool checkOnly, Progress *progress, int64_t offset) {
+  PassSettings s;
+  s.offset = offset;
+  s.blockSize = opt.blockSize;
+  s.checkOnly = checkOnly;
+  if (progress && progress->on) {
+    s.progress = ShowProgress;
+    s.context = progress;
+  }
+  return s;
+}
+
 Outcome AlignAndClose(Run &run, const Options &opt) {
   run.outBuffer = BufferOutput(run.out);
   Progress single;
-  if (run.batch)
-    NextFile(*run.batch, run.input, &run.output);
+  if (run.batchProgress)
+    NextFile(*run.batchProgress, run.input, &run.output);
   else
     single = StartProgress(opt, run.input, &run.output);
-  Progress &p = run.batch ? *run.batch : single;
-  AlignResult r = AlignHeaders(run.in, run.out, Settings(opt, p, run.offset));
+  Progress &p = run.batchProgress ? *run.batchProgress : single;
+  PassSettings s = SettingsFor(opt, false, &p, run.offset);
+  s.outBuffer = OutBufferSize;
+  AlignResult r = AlignHeaders(run.in, run.out, s);
   Outcome o = Finish(run, r, opt.sync);
-  if (!run.batch) EndProgress(p);
+  if (!run.batchProgress) EndProgress(p);
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "hdralign.h"
 #include "options.h"
 #include "run.h"
 #include "streams.h"
@@ -17,6 +18,10 @@ Outcome OpenInput(File &f, std::FILE *&in, Asks asks);
 Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
 Outcome AlignAndClose(Run &run, const Options &opt);
+
+// What the pass is told, all from the options: the block, check mode, the
+// progress line to draw where it is on, and where the output stands.
+PassSettings SettingsFor(const Options &opt, bool checkOnly, Progress *progress, int64_t offset);
 
 // Syncs the directory that holds path; 0 also where it can't be synced.
 int SyncDirectory(const char *path);

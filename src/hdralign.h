@@ -10,9 +10,6 @@
 constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
 constexpr int TailSize = 8;        // bytes carried between windows: the keyword's length
 constexpr int AlignSize = 512;     // the default block each brace is aligned to
-// The output stream's buffer: the best of 64 KiB to 1 MiB where headers are
-// dense, and small beside a whole window, most of which is written past it.
-constexpr std::size_t OutBufferSize = 262144;
 
 // The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
 extern unsigned char (&Out)[TailSize + ReadSize];
@@ -43,6 +40,11 @@ struct PassSettings {
   // context is passed through.
   void (*progress)(int64_t bytesRead, int64_t headers, void *context) = nullptr;
   void *context = nullptr;
+  // The size of the output stream's buffer, where the output is a file: a run
+  // as long goes straight to the file, after what the buffer holds, for
+  // through the buffer it would be copied once more. 0: every run through
+  // the stream.
+  std::size_t outBuffer = 0;
 };
 
 // Copies Input to Output, padding every header; stops at the first fault, or

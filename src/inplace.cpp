@@ -25,10 +25,7 @@ namespace {
 // first one, usually near the start. The input is then read again from its
 // first byte.
 Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
-  PassSettings s;
-  s.blockSize = opt.blockSize;
-  s.checkOnly = true;
-  AlignResult r = AlignHeaders(run.in, nullptr, s);
+  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, nullptr, 0));
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   needs = r.unaligned >= 0;
   Outcome o = Done;
@@ -123,7 +120,6 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
   char *name = original ? NewFileName(original) : nullptr;
   o = name ? CreateNewFile(run, name) : Outcome{Line::OpenOutput, 0};
   if (!Failed(o)) {
-    run.output.known = true;  // no sync of the directory before the rename
     o = AlignAndClose(run, opt);
     if (Incomplete(o)) RemovePartialOutput();
   } else {

@@ -1,3 +1,5 @@
+// The progress line on standard error, drawn as the pass reports after each
+// chunk read, and kept over the files of a batch.
 #include "progress.h"
 
 #include <sys/stat.h>
@@ -44,8 +46,10 @@ void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
   if (writev(2, parts, 3) < 0) return;  // a lost progress line harms nothing
 }
 
+}  // namespace
+
 // A terminal is redrawn about 5 times a second; a log gets a line every 10.
-extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
+void ShowProgress(int64_t bytes, int64_t headers, void *context) {
   auto &p = *static_cast<Progress *>(context);
   p.bytes = bytes;
   p.headers = headers;
@@ -53,17 +57,6 @@ extern "C" void ShowProgress(int64_t bytes, int64_t headers, void *context) {
   if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
   p.shown = now;
   Draw(p, bytes, headers, now);
-}
-
-}  // namespace
-
-PassSettings Settings(const Options &opt, Progress &progress, int64_t offset) {
-  PassSettings s;
-  s.offset = offset;
-  s.blockSize = opt.blockSize;
-  s.checkOnly = opt.command == Command::Check;
-  if (progress.on) s.progress = ShowProgress, s.context = &progress;
-  return s;
 }
 
 void EndProgress(const Progress &p) {

@@ -1,5 +1,5 @@
-// The progress line on standard error, and the pass's settings, which call
-// it after each chunk read.
+// The progress line on standard error, drawn as the pass reports after each
+// chunk read.
 #ifndef FRONTEND_PROGRESS_H
 #define FRONTEND_PROGRESS_H
 
@@ -12,7 +12,8 @@
 namespace frontend {
 
 Progress StartProgress(const Options &opt, const File &input, const File *output);
-PassSettings Settings(const Options &opt, Progress &progress, int64_t offset);
+// The pass's progress report: context is the Progress to draw.
+void ShowProgress(int64_t bytes, int64_t headers, void *context);
 void EndProgress(const Progress &p);
 
 // A batch's line, kept over its files on one clock: started once, moved on

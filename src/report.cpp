@@ -28,9 +28,9 @@ Words WordsOf(const Run &run, Outcome o) {
 // A batch's progress line makes room for the message.
 int Report(const Run &run, Outcome o) {
   if (!Failed(o)) return 0;
-  PauseProgress(run.batch);
+  PauseProgress(run.batchProgress);
   int status = Say(run.messages, o.failure, WordsOf(run, o));
-  ResumeProgress(run.batch);
+  ResumeProgress(run.batchProgress);
   return status;
 }
 
@@ -38,9 +38,9 @@ int Report(const Run &run, Outcome o) {
 // was replaced or needed nothing, with the headers found and spaces written.
 void Tell(const Run &run, Outcome o, bool inPlace) {
   Line line = !inPlace ? Line::Told : o.spaces > 0 ? Line::ToldInPlace : Line::ToldAligned;
-  PauseProgress(run.batch);
+  PauseProgress(run.batchProgress);
   Say(run.messages, line, WordsOf(run, o));
-  ResumeProgress(run.batch);
+  ResumeProgress(run.batchProgress);
 }
 
 // ---- answering without a run

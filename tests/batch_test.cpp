@@ -60,10 +60,10 @@ struct Row {
   std::vector<std::string> absent = {};
 };
 
-class Batch : public Run {
+class Batch : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     fixture = {
         {"a.dat", Sample(3000)},
         {"b.dat", Sample(2500)},
@@ -632,7 +632,7 @@ TEST_F(Batch, SignalAfterAFinishedOutputKeepsIt) {
 
 // Sparse inputs of GiBs, each a header and zeros; the second is too long to
 // be done before the signal.
-using BatchLarge = Run;
+using BatchLarge = TempFolder;
 
 TEST_F(BatchLarge, SigtermInTheSecondInputKeepsTheFirstOutput) {
   constexpr off_t GiB = off_t{1} << 30;

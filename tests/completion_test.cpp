@@ -76,10 +76,10 @@ const std::vector<std::string> All = Plus({"-b", "-n", "-t", "-i", "-v"}, Longs)
 const std::vector<std::string> Dirs = {"out", "runs"};
 const std::vector<std::string> Files = {"a1.dat", "a2.dat", "b.dat", "-x.dat", "out", "runs"};
 
-class Completion : public Run {
+class Completion : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     bash = FindInPath("bash");
     if (bash.empty()) GTEST_SKIP() << "no bash in PATH";
     if (access(BashCompletion, R_OK) != 0)

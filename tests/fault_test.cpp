@@ -43,49 +43,6 @@ struct Traced {
   std::string text;  // the trace: one call a line
 };
 
-// One line of a trace, its numbers read where they stand.
-struct TracedCall {
-  std::string name, line;
-  long long fd = -1;    // the first argument, when it is a number
-  long long size = -1;  // the last argument, when it is a number: a write's count
-  long long ret = -1;   // the result
-};
-
-// strace pads a short call with spaces before its " = "; a string argument
-// shows at most 32 bytes and then "...", so the last " = " is the result's.
-std::vector<TracedCall> Calls(const std::string &text) {
-  std::vector<TracedCall> calls;
-  std::stringstream lines(text);
-  for (std::string l; std::getline(lines, l);) {
-    const size_t open = l.find('('), eq = l.rfind(" = ");
-    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
-    const size_t close = l.rfind(')', eq);
-    TracedCall c{l.substr(0, open), l};
-    const char *p = l.c_str();
-    char *end;
-    long long v = std::strtoll(p + open + 1, &end, 10);
-    if (end != p + open + 1) c.fd = v;
-    const size_t comma = l.rfind(", ", close);
-    if (comma != std::string::npos && comma > open) {
-      v = std::strtoll(p + comma + 2, &end, 10);
-      if (end == p + close) c.size = v;
-    }
-    c.ret = std::strtoll(p + eq + 3, nullptr, 10);
-    calls.push_back(c);
-  }
-  return calls;
-}
-
-// strace notes on its standard error, which is the program's, that a -P path
-// resolved into another name; that is no line of the program's.
-std::string WithoutStraceNotes(const std::string &err) {
-  std::stringstream lines(err);
-  std::string kept;
-  for (std::string l; std::getline(lines, l);)
-    if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
-  return kept;
-}
-
 // Runs "./hdralign in.dat out.mod" under strace, tracing only the given call on
 // the given file, which -P restricts to that file: to its descriptors, and to
 // the calls that name it as the program does, such as the open of out.mod.
@@ -93,11 +50,11 @@ std::string WithoutStraceNotes(const std::string &err) {
 // counted nor hit. call may list several calls, comma-separated: the counts
 // and the injection are the first one's. inject, when given, is strace's
 // "-e inject=" argument for that call.
-class Injected : public Run {
+class Injected : public TempFolder {
  protected:
   void SetUp() override {
     if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
-    Run::SetUp();
+    TempFolder::SetUp();
     input = Sample(3 << 20);
     Write(dir / "in.dat", input);
     // The program names itself by argv[0]; a link gives it a short one.
@@ -107,31 +64,17 @@ class Injected : public Run {
   // An empty file traces the call on every descriptor; args follow ./hdralign.
   Traced Trace(const std::string &calls, const std::string &file, const std::string &inject = "",
                const std::vector<std::string> &args = {"in.dat", "out.mod"}) {
-    // LeakSanitizer can't run under ptrace and would fail an ASan build's
-    // every exit; a plain build ignores the variable.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanOptions =
-        (asan && *asan ? asan + std::string(":") : std::string()) + "detect_leaks=0";
-    const std::string log = (dir / "trace").string(), env = "ASAN_OPTIONS=" + asanOptions,
-                      traced = fs::weakly_canonical(dir / file).string();
     const std::string call = calls.substr(0, calls.find(','));
-    std::vector<std::string> line = {"strace", "-o", log, "-E", env, "-e", "trace=" + calls};
-    if (!file.empty()) line.insert(line.end(), {"-P", traced, "-P", file});
-    if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + call + ":" + inject});
-    line.push_back("./hdralign");
-    line.insert(line.end(), args.begin(), args.end());
-    Result r = Exec(line, Strace().path.c_str());
-    r.err = WithoutStraceNotes(r.err);
-    std::string trace = Read(dir / "trace");
-    return {r, CountLines(trace, call + "(", ""), CountLines(trace, call + "(", "(INJECTED)"),
-            trace};
+    TracedRun r = RunTraced(dir, {calls, file, inject.empty() ? "" : call + ":" + inject}, args);
+    return {r.run, CountLines(r.text, call + "(", ""), CountLines(r.text, call + "(", "(INJECTED)"),
+            r.text};
   }
 
   std::string input;
 };
 
 // A run of this many bytes and more goes past the output stream's buffer,
-// straight to the output's descriptor (OutBufferSize in src/hdralign.h).
+// straight to the output's descriptor (OutBufferSize in src/files.cpp).
 constexpr long long DirectRun = 256 << 10;
 
 // A header before each run of data of the given length; the data holds
@@ -482,7 +425,7 @@ TEST_F(Injected, OutputTurnedIntoTheInputBeforeItsOpen) {
   EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
 }
 
-using ShortWrites = Run;
+using ShortWrites = TempFolder;
 
 // A write may take less than asked: the direct writes go on from where it
 // stopped, on the output file the front end opened and on standard output
@@ -523,7 +466,7 @@ TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
   }
 }
 
-using OddFile = Run;
+using OddFile = TempFolder;
 
 // A read that fails outranks a file that could not be opened, in either
 // order, and every file is still checked. Reading /proc/self/mem at offset 0

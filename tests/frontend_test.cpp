@@ -131,13 +131,16 @@ TEST(MatchLong, TakesWholeNamesAndPrefixesOfOneName) {
   }
 }
 
+// The built program on one input, in a folder of its own.
+class SingleRun : public TempFolder {};
+
 struct Row {
   std::vector<std::string> args;
   int status;
   std::string out;
 };
 
-TEST_F(Run, ReportsUsageAndOpenFailures) {
+TEST_F(SingleRun, ReportsUsageAndOpenFailures) {
   Write(dir / "in.dat", Sample(600));
   fs::create_directory(dir / "adir.d");
   const Row rows[] = {
@@ -165,14 +168,14 @@ TEST_F(Run, ReportsUsageAndOpenFailures) {
   EXPECT_FALSE(fs::exists(dir / "in.mod"));
 }
 
-TEST_F(Run, EmptyArgumentVector) {
+TEST_F(SingleRun, EmptyArgumentVector) {
   char *argv[] = {nullptr};
   Result got = RunArgv(argv, dir);
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "Usage: hdralign input-file [output-file]\n");
 }
 
-TEST_F(Run, DerivesOutputInCurrentDirectory) {
+TEST_F(SingleRun, DerivesOutputInCurrentDirectory) {
   fs::create_directory(dir / "sub.d");
   std::string input = Sample(5000);
   Write(dir / "sub.d/frames.v1.dat", input);
@@ -183,7 +186,7 @@ TEST_F(Run, DerivesOutputInCurrentDirectory) {
   EXPECT_FALSE(fs::exists(dir / "sub.d/frames.v1.mod"));
 }
 
-TEST_F(Run, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
+TEST_F(SingleRun, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
   fs::create_directory(dir / "sub");
   std::string input = Sample(5000);
   Write(dir / "in.dat", input);
@@ -196,7 +199,7 @@ TEST_F(Run, TakesSecondArgumentAsTypedAndIgnoresTheRest) {
   EXPECT_FALSE(fs::exists(dir / "extra"));
 }
 
-TEST_F(Run, RefusesToOverwriteInput) {
+TEST_F(SingleRun, RefusesToOverwriteInput) {
   const std::string input = Sample(3000);
   Write(dir / "f", input);
   Write(dir / "x.mod", input);
@@ -221,7 +224,7 @@ TEST_F(Run, RefusesToOverwriteInput) {
 }
 
 // A FIFO's open would wait for the other end, which the run itself would be.
-TEST_F(Run, RefusesTheSameFifoAtOnce) {
+TEST_F(SingleRun, RefusesTheSameFifoAtOnce) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("fifo", dir / "link");
   for (const char *output : {"fifo", "link"}) {
@@ -231,7 +234,7 @@ TEST_F(Run, RefusesTheSameFifoAtOnce) {
   }
 }
 
-TEST_F(Run, FullDiskIsAFailure) {
+TEST_F(SingleRun, FullDiskIsAFailure) {
   for (size_t n : {3ul, 3ul << 20}) {
     Write(dir / "in.dat", Sample(n).substr(0, n));
     Result got = Exec({"hdralign", "in.dat", "/dev/full"});
@@ -243,7 +246,7 @@ TEST_F(Run, FullDiskIsAFailure) {
 
 // In a pipe the output's position can't be asked of the stream; the braces
 // must land on the block ends all the same.
-TEST_F(Run, WritesIntoFifoAndPipe) {
+TEST_F(SingleRun, WritesIntoFifoAndPipe) {
   std::string input = Sample(3 << 20);
   Write(dir / "in.dat", input);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -93,10 +93,10 @@ class FifoFeeder {
 
 // a.dat and b.dat need spaces, ok.dat needs none; sub is a folder; ./hdralign
 // is the program.
-class InPlace : public Run {
+class InPlace : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
     a = Sample(3000);
     b = Sample(2500) + " a last headerID with no brace";
@@ -571,38 +571,7 @@ TEST_F(InPlace, SigtermLeavesTheOriginalWhole) {
 
 // ---- Under strace: the calls the run makes, and calls made to fail.
 
-// One traced call: its name, its first argument when that is a number (a
-// descriptor), its first string argument (a path), and its result.
-struct Call {
-  std::string name, line, path;
-  long long fd = -1, ret = -1;
-};
-
-// strace's lines, with or without -f's process id in front.
-std::vector<Call> Calls(const std::string &text) {
-  std::vector<Call> calls;
-  std::stringstream lines(text);
-  for (std::string l; std::getline(lines, l);) {
-    size_t start = 0;
-    while (start < l.size() && (isdigit(static_cast<unsigned char>(l[start])) || l[start] == ' '))
-      start++;
-    const size_t open = l.find('(', start), eq = l.rfind(" = ");
-    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
-    Call c;
-    c.name = l.substr(start, open - start);
-    c.line = l;
-    char *end;
-    long long v = std::strtoll(l.c_str() + open + 1, &end, 10);
-    if (end != l.c_str() + open + 1) c.fd = v;
-    const size_t q = l.find('"', open);
-    if (q != std::string::npos && q < eq) c.path = l.substr(q + 1, l.find('"', q + 1) - q - 1);
-    c.ret = std::strtoll(l.c_str() + eq + 3, nullptr, 10);
-    calls.push_back(c);
-  }
-  return calls;
-}
-
-bool IsRename(const Call &c) { return c.name.rfind("rename", 0) == 0; }
+bool IsRename(const TracedCall &c) { return c.name.rfind("rename", 0) == 0; }
 
 // The renames: "?" lets strace pass over rename where the system has none.
 const std::string Renames = "?rename,renameat,renameat2";
@@ -623,7 +592,7 @@ Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder)
   long long newFd = -1, dirFd = -1;
   std::map<std::string, size_t> counts;
   const fs::path wanted = fs::weakly_canonical(folder);
-  for (const Call &c : Calls(text)) {
+  for (const TracedCall &c : Calls(text)) {
     const size_t n = ++counts[IsRename(c) ? "rename" : c.name];
     char letter = 0;
     if (c.name == "openat" && c.ret >= 0) {
@@ -655,11 +624,6 @@ Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder)
   return s;
 }
 
-struct Traced {
-  Result run;
-  std::string text;
-};
-
 // in.dat is a few MiB, several reads and writes long.
 class InPlaceTraced : public InPlace {
  protected:
@@ -674,28 +638,10 @@ class InPlaceTraced : public InPlace {
   // Runs ./hdralign args under strace tracing calls, on the descriptors and
   // paths of file only where one is given; inject, when given, is the whole
   // "-e inject=" argument.
-  Traced Trace(const std::string &calls, const std::vector<std::string> &args,
-               const std::string &inject = "", const std::string &file = "",
-               bool children = false) {
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string env =
-        "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
-        "detect_leaks=0";
-    std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
-    if (children) line.push_back("-f");
-    line.insert(line.end(), {"-e", "trace=" + calls});
-    if (!file.empty())
-      line.insert(line.end(), {"-P", fs::weakly_canonical(dir / file).string(), "-P", file});
-    if (!inject.empty()) line.insert(line.end(), {"-e", "inject=" + inject});
-    line.push_back("./hdralign");
-    line.insert(line.end(), args.begin(), args.end());
-    Result r = Exec(line, Strace().path.c_str());
-    std::stringstream lines(r.err);
-    std::string kept;
-    for (std::string l; std::getline(lines, l);)
-      if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
-    r.err = kept;
-    return {r, Read(dir / "trace")};
+  TracedRun Trace(const std::string &calls, const std::vector<std::string> &args,
+                  const std::string &inject = "", const std::string &file = "",
+                  bool children = false) {
+    return RunTraced(dir, {calls, file, inject, children}, args);
   }
 
   std::string input;
@@ -708,12 +654,12 @@ TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
   const std::vector<std::string> args = {"-i", "a.dat", "b.dat"};
   for (int run : {1, 2}) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Traced got = Trace("openat," + Renames, args, "", "", true);
+    TracedRun got = Trace("openat," + Renames, args, "", "", true);
     EXPECT_EQ(got.run.status, 0);
     EXPECT_EQ(got.run.out, "");
     EXPECT_EQ(got.run.err, "");
     size_t creates = 0, renames = 0;
-    for (const Call &c : Calls(got.text)) {
+    for (const TracedCall &c : Calls(got.text)) {
       creates += c.name == "openat" && c.line.find("O_CREAT") != std::string::npos;
       renames += IsRename(c);
     }
@@ -727,15 +673,15 @@ TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
 // A read that fails midway leaves the original as it was and its new file
 // gone.
 TEST_F(InPlaceTraced, ReadFailingMidway) {
-  Traced dry = Trace("read", {"-i", "in.dat"}, "", "in.dat");
+  TracedRun dry = Trace("read", {"-i", "in.dat"}, "", "in.dat");
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
   const size_t reads = Calls(dry.text).size();
   ASSERT_GE(reads, 4u) << dry.text;
   Write(dir / "in.dat", input);
   const ino_t inode = StatOf(dir / "in.dat").st_ino;
   const std::set<std::string> before = Listing(dir);
-  Traced got = Trace("read", {"-i", "in.dat"},
-                     "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
+  TracedRun got = Trace("read", {"-i", "in.dat"},
+                        "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
   EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
   EXPECT_EQ(got.run.status, 3);
   EXPECT_EQ(got.run.out, Say.CannotRead("in.dat", "Input/output error"));
@@ -773,7 +719,7 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
   for (bool sync : {false, true}) {
     std::vector<std::string> args = {"-i", "in.dat"};
     if (sync) args.insert(args.begin(), "--sync");
-    Traced t = Trace(calls, args);
+    TracedRun t = Trace(calls, args);
     ASSERT_EQ(t.run.status, 0) << t.run.out;
     dry[sync] = Tell(t.text, dir, dir);
     Write(dir / "in.dat", input);
@@ -798,7 +744,8 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
     Write(dir / "in.dat", input);
     const ino_t inode = StatOf(dir / "in.dat").st_ino;
     const std::set<std::string> before = Listing(dir);
-    Traced got = Trace(calls, args, call + ":error=" + r.error + ":when=" + std::to_string(when));
+    TracedRun got =
+        Trace(calls, args, call + ":error=" + r.error + ":when=" + std::to_string(when));
     EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, r.line);
@@ -826,7 +773,7 @@ TEST_F(InPlaceTraced, SyncBeforeAndAfterTheRename) {
     Write(dir / "sub" / "in.dat", input);
     std::vector<std::string> args = {"-i", "sub/in.dat"};
     if (r.sync) args.insert(args.begin(), "--sync");
-    Traced got = Trace("openat,fsync,close," + Renames, args);
+    TracedRun got = Trace("openat,fsync,close," + Renames, args);
     EXPECT_EQ(got.run.status, 0);
     EXPECT_EQ(got.run.out, "");
     EXPECT_EQ(Tell(got.text, dir, dir / "sub").letters, r.letters) << got.text;

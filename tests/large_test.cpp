@@ -79,7 +79,7 @@ struct Range {
   std::string got;
 };
 
-class LargeFile : public Run {};
+class LargeFile : public TempFolder {};
 
 TEST_F(LargeFile, HeadersAroundFourGiB) {
   ASSERT_EQ(Layout()[2].brace(), 4 * GiB + 5);
@@ -197,10 +197,10 @@ class PacedReader {
   std::atomic<uint64_t> bytes_{0};
 };
 
-class LargeProgress : public Run {
+class LargeProgress : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     std::vector<std::pair<uint64_t, std::string>> headers;
     for (uint64_t at : HeaderAt) headers.push_back({at, "headerid}"});
     ASSERT_TRUE(MakeSparse(dir / "in.dat", ProgressSize, headers));

@@ -36,10 +36,10 @@ struct Row {
   std::string want = "";
 };
 
-class Lines : public Run {
+class Lines : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     a = Sample(3000);
     Write(dir / "a.dat", a);
     Write(dir / "b.dat", Sample(2500));

@@ -34,10 +34,10 @@ struct Row {
   std::string out;
 };
 
-class Options : public Run {
+class Options : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     input = Sample(5000);
     Write(dir / "in.dat", input);
   }

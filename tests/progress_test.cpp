@@ -28,10 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr double MiB = 1 << 20;
 
 // Each test runs the program as ./hdralign, the name its lines start with.
-class ProgressLine : public Run {
+class ProgressLine : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
   }
 

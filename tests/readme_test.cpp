@@ -124,7 +124,7 @@ const std::vector<Row> Rows = {
      {{"aligned/img_0002.mod", Img2}}},
 };
 
-class Readme : public Run, public ::testing::WithParamInterface<Row> {};
+class Readme : public TempFolder, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Readme, ExampleDoesWhatItSays) {
   const Row &r = GetParam();

@@ -143,7 +143,7 @@ inline void BlockPipeSignal() {
 }
 
 // Each test gets its own folder under TMPDIR, or /tmp.
-class Run : public ::testing::Test {
+class TempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = TempDir() + "/hdralign-test-XXXXXX";

@@ -1,9 +1,13 @@
-// strace, which the tests that inject faults or
-// trace calls need; they skip themselves with Strace().unusable where it
-// can't be used.
+// strace for the tests that inject faults or trace calls: the one runner of
+// the program under it, and the one reader of its lines. The tests skip
+// themselves with Strace().unusable where it can't be used.
 #ifndef HDRALIGN_STRACE_H
 #define HDRALIGN_STRACE_H
 
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,95 @@ inline const Tracer &Strace() {
     return t;
   }();
   return tracer;
+}
+
+// One line of a trace, its numbers read where they stand: the first argument
+// when it is a number (a descriptor), the last when it is one (a write's
+// count), the first string argument (a path), and the result.
+struct TracedCall {
+  std::string name, line, path;
+  long long fd = -1, size = -1, ret = -1;
+};
+
+// strace's lines, with or without -f's process id in front. A short call is
+// padded with spaces before its " = "; a string argument shows at most 32
+// bytes and then "...", so the last " = " is the result's.
+inline std::vector<TracedCall> Calls(const std::string &text) {
+  std::vector<TracedCall> calls;
+  std::stringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    size_t start = 0;
+    while (start < l.size() && (isdigit(static_cast<unsigned char>(l[start])) || l[start] == ' '))
+      start++;
+    const size_t open = l.find('(', start), eq = l.rfind(" = ");
+    if (open == std::string::npos || eq == std::string::npos || eq < open) continue;
+    const size_t close = l.rfind(')', eq);
+    TracedCall c;
+    c.name = l.substr(start, open - start);
+    c.line = l;
+    const char *p = l.c_str();
+    char *end;
+    long long v = std::strtoll(p + open + 1, &end, 10);
+    if (end != p + open + 1) c.fd = v;
+    const size_t comma = l.rfind(", ", close);
+    if (comma != std::string::npos && comma > open) {
+      v = std::strtoll(p + comma + 2, &end, 10);
+      if (end == p + close) c.size = v;
+    }
+    const size_t q = l.find('"', open);
+    if (q != std::string::npos && q < eq) c.path = l.substr(q + 1, l.find('"', q + 1) - q - 1);
+    c.ret = std::strtoll(p + eq + 3, nullptr, 10);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// How to trace a run: the calls (comma-separated), the file they are
+// restricted to, which -P takes to its descriptors and to the calls that name
+// it as the program does ("" for every call), strace's whole "-e inject="
+// argument, and whether child processes are traced too.
+struct TraceOf {
+  std::string calls, file, inject;
+  bool children = false;
+};
+
+struct TracedRun {
+  Result run;
+  std::string text;  // the trace: one call a line
+};
+
+// Runs ./hdralign args in dir under strace, the trace in dir/trace. strace
+// notes on its standard error, which is the program's, that a -P path
+// resolved into another name; that is no line of the program's, and is left
+// out.
+inline TracedRun RunTraced(const std::filesystem::path &dir, const TraceOf &how,
+                           const std::vector<std::string> &args) {
+  // LeakSanitizer can't run under ptrace and would fail an ASan build's
+  // every exit; a plain build ignores the variable.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string env =
+      "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
+      "detect_leaks=0";
+  std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
+  if (how.children) line.push_back("-f");
+  line.insert(line.end(), {"-e", "trace=" + how.calls});
+  if (!how.file.empty())
+    line.insert(line.end(),
+                {"-P", std::filesystem::weakly_canonical(dir / how.file).string(), "-P", how.file});
+  if (!how.inject.empty()) line.insert(line.end(), {"-e", "inject=" + how.inject});
+  line.push_back("./hdralign");
+  line.insert(line.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  TracedRun r = {RunProgram(Strace().path.c_str(), argv.data(), dir.string()), ""};
+  std::stringstream lines(r.run.err);
+  std::string kept;
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("strace: Requested path ", 0) != 0) kept += l + "\n";
+  r.run.err = kept;
+  r.text = Read(dir / "trace");
+  return r;
 }
 
 #endif

@@ -33,10 +33,10 @@ std::string AlignedAt(size_t offset, const std::string &input, size_t block = 51
   return Expected(before + input, block).substr(before.size());
 }
 
-class Streams : public Run {
+class Streams : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     for (size_t n = 0; n < 3; n++) {
       inputs[n] = Sample(2000 + 700 * n);
       Write(dir / (std::string(1, 'a' + n) + ".dat"), inputs[n]);
@@ -339,10 +339,10 @@ bool WaitsToOpenTheOutput(pid_t pid, const std::string &input) {
 }
 
 // A sparse input that takes seconds to align, all of it zeros.
-class Ended : public Run {
+class Ended : public TempFolder {
  protected:
   void SetUp() override {
-    Run::SetUp();
+    TempFolder::SetUp();
     int fd = open((dir / "in.dat").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, int64_t{64} << 30), 0);
