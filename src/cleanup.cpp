@@ -1,3 +1,5 @@
+// Removing a half-written output: the signals caught and blocked around its
+// record, and the removal, from a failing step or from the signal handler.
 #include "cleanup.h"
 
 #include <signal.h>

@@ -1,3 +1,5 @@
+// A batch's inputs: its operands, or a --files0-from list read whole and
+// split at its NUL bytes.
 #include "inputs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The output name: OutFileName, and the name derived from an input.
 #include "names.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // Reading the command line: the one table of options, read by getopt_long
-// and by the look at the arguments after the files; the text of --help.
+// and by the look at the arguments after the files.
 #include "options.h"
 
 #include <getopt.h>
@@ -32,25 +32,6 @@ const option Longs[] = {
 };
 
 }  // namespace
-
-const char *const HelpText =
-    "  -b, --block-size=N  put each brace at offset N - 2 of an N-byte block: N a\n"
-    "                      power of two from 512 to 1M, digits with an optional K\n"
-    "                      or M (default 512)\n"
-    "  -n, --no-clobber    refuse an output file that already exists\n"
-    "  -t, --target-directory=DIR\n"
-    "                      write each input's .mod file into DIR\n"
-    "  -i, --in-place      replace each input by its aligned bytes\n"
-    "      --files0-from=F take the inputs from F (- for standard input), each\n"
-    "                      name ended by a NUL byte, as find -print0 writes them\n"
-    "      --check         read each file, write nothing, and tell whether\n"
-    "                      aligning it would change it\n"
-    "  -v, --verbose       print a line for each file: its headers and spaces\n"
-    "      --progress      show the progress on standard error\n"
-    "      --sync          have each output on the disk before going on\n"
-    "      --help          print this help and exit\n"
-    "      --version       print the version and exit\n"
-    "See the manual page hdralign(1) for the details.\n";
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The options: the command line read into Options, which prints nothing,
-// and the text of --help that lists them.
+// The options: the command line read into Options, which prints nothing.
 #ifndef FRONTEND_OPTIONS_H
 #define FRONTEND_OPTIONS_H
 
@@ -31,8 +30,6 @@ struct Options {
   char **operands;                  // the input and output paths, or the inputs
   int count;
 };
-
-extern const char *const HelpText;
 
 Options ReadOptions(int argc, char **argv);
 

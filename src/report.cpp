@@ -1,10 +1,10 @@
 // Reporting: an outcome turned into its line from the table and its status,
-// the line of -v, and the answers given without a run.
+// the line of -v, and the lines of a command line that gets no run.
 #include "report.h"
 
-#include <cerrno>
 #include <cstdio>
 
+#include "help.h"
 #include "lines.h"
 #include "progress.h"
 #include "streams.h"
@@ -43,40 +43,11 @@ void Tell(const Run &run, Outcome o, bool inPlace) {
   ResumeProgress(run.batchProgress);
 }
 
-// ---- answering without a run
-
-namespace {
-
-// Help and version are the data asked for: a failing write of them is a
-// failing run. A standard output closed at the start takes nothing.
-int PrintAnswer(const Options &opt, Closed closed) {
-  int error = EBADF;
-  if (!closed.out) {
-    if (opt.command == Command::Help)
-      std::printf(
-          "Usage: %s input-file [output-file]\n"
-          "  or:  %s -t DIR input-file...\n"
-          "  or:  %s -i input-file...\n"
-          "  or:  %s --check file...\n%s",
-          opt.self, opt.self, opt.self, opt.self, HelpText);
-    else
-      std::printf("hdralign %s\n", HDRALIGN_VERSION);
-    error = std::fclose(stdout) == 0 ? 0 : errno;
-  }
-  if (!error) return 0;
-  Words w = {opt.self, "", "-"};
-  w.error = error;
-  return Say(stderr, Line::WriteOutput, w);
-}
-
-}  // namespace
-
 // The usage line for a command line without an input, and the lines about
 // options that can't be read.
 int Answer(const Options &opt, int argc, char **argv, Closed closed) {
   const char *self = opt.self;
-  if (opt.command == Command::Help || opt.command == Command::Version)
-    return PrintAnswer(opt, closed);
+  if (opt.command == Command::Help || opt.command == Command::Version) return Help(opt, closed);
   std::FILE *to = opt.refusal == Line::Usage ? (closed.out ? stderr : stdout)
                                              : MessagesForBadOptions(argc, argv, closed);
   return Say(to, opt.refusal, {self, "", "", opt.bad, opt.bad2});

@@ -64,7 +64,7 @@ struct Run {
   const char *self;
   File input, output;
   std::FILE *messages, *in, *out;
-  int64_t offset;   // where the output stands when the pass begins
+  int64_t offset;           // where the output stands when the pass begins
   Progress *batchProgress;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;          // the output stream's, until it is closed
   bool newName;             // the run made the output's name: --sync syncs its directory too

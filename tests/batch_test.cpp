@@ -571,10 +571,10 @@ TEST_F(Batch, ManyInputsWithFewDescriptors) {
   };
   for (const auto &r : rows) {
     Result got = Shell("ulimit -n 16 && " + r.script);
-    EXPECT_EQ(got.status, r.status) << r.script << "\n" << got.out;
+    EXPECT_EQ(got.status, r.status) << r.script << "\n" << Excerpt(got.out);
     EXPECT_EQ(static_cast<size_t>(std::count(got.out.begin(), got.out.end(), '\n')), r.lines)
-        << got.out;
-    EXPECT_EQ(got.out.find("cannot open"), std::string::npos) << got.out;
+        << Excerpt(got.out);
+    EXPECT_EQ(got.out.find("cannot open"), std::string::npos) << Excerpt(got.out);
   }
   EXPECT_TRUE(SameBytes(Read(dir / "m39.dat"), Expected(In("a.dat"))));
   EXPECT_TRUE(SameBytes(Read(dir / "out/m39.mod"), Expected(In("a.dat"))));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -95,16 +96,16 @@ class Completion : public TempFolder {
     std::vector<std::string> args = {"bash", "-c", Harness, "bash", BashCompletion, Script, line};
     for (const std::string &w : Words(line)) args.push_back(w);
     Result got = Exec(args, bash.c_str());
-    ASSERT_EQ(got.status, 0) << line << "\n" << got.err;
+    ASSERT_EQ(got.status, 0) << line << "\n" << Excerpt(got.err);
     std::vector<std::string> reply;
     std::istringstream out(got.out);
     for (std::string l; std::getline(out, l);) reply.push_back(l);
-    EXPECT_EQ(Sorted(reply), Sorted(offered)) << "\"" << line << "\"\n" << got.err;
+    EXPECT_EQ(Sorted(reply), Sorted(offered)) << "\"" << line << "\"\n" << Excerpt(got.err);
     const bool nospace = std::any_of(offered.begin(), offered.end(),
                                      [](const std::string &o) { return o.back() == '='; });
     EXPECT_EQ(got.err.find("compopt -o nospace") != std::string::npos, nospace)
         << "\"" << line << "\"\n"
-        << got.err;
+        << Excerpt(got.err);
   }
 
   std::string bash;

@@ -210,14 +210,14 @@ TEST_F(Injected, InterruptedDirectWritesAreAskedAgain) {
   size_t n = 0;
   for (const TracedCall &c : Calls(dry.text))
     if (c.name == "write" && ++n && c.size > DirectRun) direct.push_back(n);
-  ASSERT_GE(direct.size(), 3u) << dry.text;
+  ASSERT_GE(direct.size(), 3u) << Excerpt(dry.text);
   size_t first = 0, last = 0;  // the first stretch of direct writes in a row
   for (size_t d = 0; d + 1 < direct.size() && !last; d++)
     if (direct[d + 1] == direct[d] + 1) {
       first = direct[d];
       for (last = first; d + 1 < direct.size() && direct[d + 1] == last + 1; d++) last++;
     }
-  ASSERT_GT(last, first) << dry.text;
+  ASSERT_GT(last, first) << Excerpt(dry.text);
   const std::string middle = std::to_string(direct[1]);
   // Each interrupted write is asked again at once, so that the stretch's writes
   // are every other call from its first on.
@@ -305,7 +305,7 @@ TEST_F(Injected, DirectorySyncUnderSync) {
 // output comes after it: the stream's buffer is written first.
 TEST_F(Injected, SyncComesAfterTheLastWrite) {
   Traced got = Trace("fsync,write,close", "out.mod", "", {"--sync", "in.dat", "out.mod"});
-  ASSERT_EQ(got.run.status, 0) << got.run.out;
+  ASSERT_EQ(got.run.status, 0) << Excerpt(got.run.out);
   EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
   std::string order;  // one letter a call: w, s for the fsync, c
   for (const TracedCall &c : Calls(got.text)) order += c.name == "fsync" ? 's' : c.name[0];
@@ -326,7 +326,7 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
     fs::remove(dir / "out.mod");
     if (existing) Write(dir / "out.mod", "the output of a run before\n");
     Traced got = Trace("openat,fsync", "", "", {"--sync", "in.dat", "out.mod"});
-    ASSERT_EQ(got.run.status, 0) << got.run.out;
+    ASSERT_EQ(got.run.status, 0) << Excerpt(got.run.out);
     EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), Expected(input)));
     long long outFd = -1, dirFd = -1;
     std::string syncs;  // o for the output's fsync, d for the directory's, ? for another
@@ -337,10 +337,10 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
         dirFd = c.ret;
       if (c.name == "fsync") syncs += c.fd == outFd ? 'o' : c.fd == dirFd ? 'd' : '?';
     }
-    ASSERT_GE(outFd, 0) << got.text;
-    EXPECT_EQ(syncs, existing ? "o" : "od") << got.text;
+    ASSERT_GE(outFd, 0) << Excerpt(got.text);
+    EXPECT_EQ(syncs, existing ? "o" : "od") << Excerpt(got.text);
     if (existing) {
-      EXPECT_EQ(dirFd, -1) << got.text;  // the directory is not even opened
+      EXPECT_EQ(dirFd, -1) << Excerpt(got.text);  // the directory is not even opened
     }
   }
 }
@@ -418,7 +418,7 @@ TEST_F(Injected, OutputTurnedIntoTheInputBeforeItsOpen) {
   }
   run.join();
   ASSERT_TRUE(seen) << "the input never showed among the run's descriptors";
-  EXPECT_EQ(CountLines(got.text, "openat(", "(DELAYED)"), 1u) << got.text;
+  EXPECT_EQ(CountLines(got.text, "openat(", "(DELAYED)"), 1u) << Excerpt(got.text);
   EXPECT_EQ(got.run.status, 2);
   EXPECT_EQ(got.run.out, "./hdralign: output file \"out.mod\" is the input file\n");
   EXPECT_EQ(got.run.err, "");
@@ -457,7 +457,7 @@ TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
         {"sh", "-c", std::string("exec env \"$@\" ./hdralign ") + r.args + " " + r.redirect, "sh",
          "LD_PRELOAD=" HDRALIGN_SHORT_WRITE_SHIM, "HDRALIGN_SHIM_LOG=" + log, asanOptions},
         "/bin/sh");
-    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.status, 0) << Excerpt(got.out) << Excerpt(got.err);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
     EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), expected));

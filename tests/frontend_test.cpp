@@ -1,3 +1,6 @@
+// The front end's pieces on tables of cases (derived names, the same-file
+// test, the ranking of statuses, the long options), and a single run of the
+// built program: its lines, statuses and files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -382,7 +382,7 @@ TEST_F(InPlace, LongestNameIsReplacedToo) {
   Write(dir / name, a);
   const std::set<std::string> before = Listing(dir);
   Result got = Exec({"./hdralign", "-i", name});
-  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_EQ(got.status, 0) << Excerpt(got.out);
   EXPECT_EQ(got.out + got.err, "");
   EXPECT_TRUE(SameBytes(Read(dir / name), Expected(a)));
   EXPECT_EQ(Listing(dir), before);
@@ -663,8 +663,8 @@ TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
       creates += c.name == "openat" && c.line.find("O_CREAT") != std::string::npos;
       renames += IsRename(c);
     }
-    EXPECT_EQ(creates, run == 1 ? 2u : 0u) << got.text;
-    EXPECT_EQ(renames, run == 1 ? 2u : 0u) << got.text;
+    EXPECT_EQ(creates, run == 1 ? 2u : 0u) << Excerpt(got.text);
+    EXPECT_EQ(renames, run == 1 ? 2u : 0u) << Excerpt(got.text);
     EXPECT_TRUE(SameBytes(Read(dir / "a.dat"), Expected(a)));
     EXPECT_TRUE(SameBytes(Read(dir / "b.dat"), Expected(b)));
   }
@@ -676,13 +676,13 @@ TEST_F(InPlaceTraced, ReadFailingMidway) {
   TracedRun dry = Trace("read", {"-i", "in.dat"}, "", "in.dat");
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
   const size_t reads = Calls(dry.text).size();
-  ASSERT_GE(reads, 4u) << dry.text;
+  ASSERT_GE(reads, 4u) << Excerpt(dry.text);
   Write(dir / "in.dat", input);
   const ino_t inode = StatOf(dir / "in.dat").st_ino;
   const std::set<std::string> before = Listing(dir);
   TracedRun got = Trace("read", {"-i", "in.dat"},
                         "read:error=EIO:when=" + std::to_string(reads / 2 + 1), "in.dat");
-  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
   EXPECT_EQ(got.run.status, 3);
   EXPECT_EQ(got.run.out, Say.CannotRead("in.dat", "Input/output error"));
   EXPECT_EQ(got.run.err, "");
@@ -746,7 +746,7 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
     const std::set<std::string> before = Listing(dir);
     TracedRun got =
         Trace(calls, args, call + ":error=" + r.error + ":when=" + std::to_string(when));
-    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << got.text;
+    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, r.line);
     EXPECT_EQ(got.run.err, "");
@@ -776,7 +776,7 @@ TEST_F(InPlaceTraced, SyncBeforeAndAfterTheRename) {
     TracedRun got = Trace("openat,fsync,close," + Renames, args);
     EXPECT_EQ(got.run.status, 0);
     EXPECT_EQ(got.run.out, "");
-    EXPECT_EQ(Tell(got.text, dir, dir / "sub").letters, r.letters) << got.text;
+    EXPECT_EQ(Tell(got.text, dir, dir / "sub").letters, r.letters) << Excerpt(got.text);
     EXPECT_TRUE(SameBytes(Read(dir / "sub" / "in.dat"), Expected(input)));
   }
 }

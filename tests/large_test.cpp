@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "run.h"
+#include "same_bytes.h"
 #include "says.h"
 #include "terminal.h"
 
@@ -97,7 +98,7 @@ TEST_F(LargeFile, HeadersAroundFourGiB) {
     nonZeroIn += std::count_if(p.text.begin(), p.text.end(), [](char c) { return c != 0; });
     if (!p.header) continue;
     uint64_t pos = p.brace() + shift, pad = Pad(pos);
-    EXPECT_GT(pad, 0u) << p.text;  // else the header checks nothing
+    EXPECT_GT(pad, 0u) << Excerpt(p.text);  // else the header checks nothing
     ranges.push_back({pos - 40, pos + 40, ""});
     ranges.push_back({pos + pad - 40, pos + pad + 40, ""});
     shift += pad;
@@ -248,7 +249,7 @@ TEST_F(LargeProgress, TerminalCountsPastFourGiB) {
   ASSERT_TRUE(ReadProgress(tty.out, Form::Terminal, shown));
   ASSERT_GE(shown.size(), 1u);
   EXPECT_EQ(shown[0].mib, 0);
-  EXPECT_GE(CheckLines(shown), 2u) << Printable(tty.out);
+  EXPECT_GE(CheckLines(shown), 2u) << Excerpt(tty.out);
 }
 
 // In a log, a line every 10 s: the output is read at a pace that makes the
@@ -266,7 +267,8 @@ TEST_F(LargeProgress, LogGetsALineEveryTenSeconds) {
   ASSERT_TRUE(ReadProgress(got.err, Form::Log, shown));
   EXPECT_GE(wall, Seconds);
   EXPECT_GE(shown.size(), 1u) << "in " << wall << " s";
-  EXPECT_LE(shown.size(), static_cast<size_t>(wall / 10)) << "in " << wall << " s: " << got.err;
+  EXPECT_LE(shown.size(), static_cast<size_t>(wall / 10))
+      << "in " << wall << " s: " << Excerpt(got.err);
   CheckLines(shown);
 }
 
@@ -360,7 +362,7 @@ TEST_F(LargeFile, ProgressOnClosedStandardErrorKeepsOutOfTheOutput) {
   EXPECT_EQ(got.out, "");
   std::string want = "# headerid one" + std::string(510 - 14, ' ') + "}HEADERID two";
   want += std::string(512 + 510 - want.size(), ' ') + "}";
-  EXPECT_EQ(Read(dir / "out.mod"), want);
+  EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), want));
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST_F(Lines, CheckReadsATerminalAfterItsEnd) {
   Result got = Shell(typed + Script() + " -qec './hdralign --check - -' /dev/null");
   EXPECT_EQ(got.status, 4);
   EXPECT_NE(got.out.find("./hdralign: -: header at offset 2 is not aligned\r\n"), std::string::npos)
-      << Printable(got.out);
+      << Excerpt(got.out);
 }
 
 // Two nodes of one block device are one file, whatever their inodes. An

@@ -111,7 +111,7 @@ TEST_F(ProgressLine, TerminalIsRedrawnInPlaceAtMostFiveTimesASecond) {
     EXPECT_GE(s.mib, shown[n - 1].mib) << "line " << n;
     EXPECT_GE(s.headers, shown[n - 1].headers) << "line " << n;
   }
-  EXPECT_GT(shown.back().mib, 0) << Printable(tty.out);
+  EXPECT_GT(shown.back().mib, 0) << Excerpt(tty.out);
 }
 
 // A regular file, by name or on standard input, has a size; a pipe has none.
@@ -177,9 +177,8 @@ TEST_F(ProgressLine, LongProgramNameIsShownWhole) {
   Write(dir / "in.dat", Sample(4096));
   Result tty = Terminal("./" + name + " --progress in.dat out.mod");
   EXPECT_EQ(tty.status, 0);
-  EXPECT_EQ(
-      Printable(tty.out),
-      Printable("\r./" + name + ": 0.0 MiB of 0.0 MiB (0%), 0.0 MiB/s, 0 headers\033[K\r\033[K"));
+  EXPECT_TRUE(SameBytes(
+      tty.out, "\r./" + name + ": 0.0 MiB of 0.0 MiB (0%), 0.0 MiB/s, 0 headers\033[K\r\033[K"));
 }
 
 // Standard error that is the terminal the data goes to gets no line: it would
@@ -230,25 +229,25 @@ TEST_F(ProgressLine, OneLineForABatch) {
   EXPECT_EQ(tty.status, 2);
   const std::string message = "./hdralign: cannot open input file \"missing.dat\"\r\n";
   const std::string first = "\r./hdralign: file 1 of 201, ";
-  EXPECT_EQ(tty.out.compare(0, first.size(), first), 0) << Printable(tty.out);
+  EXPECT_EQ(tty.out.compare(0, first.size(), first), 0) << Excerpt(tty.out);
   size_t at = tty.out.find(message);
-  ASSERT_NE(at, std::string::npos) << Printable(tty.out);
-  EXPECT_EQ(tty.out.compare(at - 4, 4, "\r\033[K"), 0) << Printable(tty.out);
+  ASSERT_NE(at, std::string::npos) << Excerpt(tty.out);
+  EXPECT_EQ(tty.out.compare(at - 4, 4, "\r\033[K"), 0) << Excerpt(tty.out);
   EXPECT_NE(tty.out.find("\r./hdralign: file 201 of 201, ", at), std::string::npos)
-      << Printable(tty.out);
+      << Excerpt(tty.out);
   EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K");
   size_t draws = 0;
   for (size_t p = 0; (p = tty.out.find("\r./hdralign: file", p)) != std::string::npos; p++) draws++;
-  EXPECT_LE(draws, 4u) << Printable(tty.out);  // a short run: the first, and one after the line
+  EXPECT_LE(draws, 4u) << Excerpt(tty.out);  // a short run: the first, and one after the line
 
   // One file is a batch too; the line is cleared at the end even where the
   // last input is the terminal itself, which shows no line of its own.
   Result one = Terminal("./hdralign --progress -t out f0.dat");
   const std::string firstOfOne = "\r./hdralign: file 1 of 1, ";
-  EXPECT_EQ(one.out.compare(0, firstOfOne.size(), firstOfOne), 0) << Printable(one.out);
+  EXPECT_EQ(one.out.compare(0, firstOfOne.size(), firstOfOne), 0) << Excerpt(one.out);
   Result last = Terminal("./hdralign --progress -t out f0.dat \"$(tty)\"");
   EXPECT_EQ(last.status, 2);
-  EXPECT_EQ(last.out.substr(last.out.size() - 4), "\r\033[K") << Printable(last.out);
+  EXPECT_EQ(last.out.substr(last.out.size() - 4), "\r\033[K") << Excerpt(last.out);
   // In a log a short batch shows nothing, as a short single run.
   Result log = Hdralign({"--progress", "-t", "out", "f0.dat", "f1.dat"});
   EXPECT_EQ(log.status, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run.h"
+#include "same_bytes.h"
 
 // The script to run, or "" where there is none; tests that need a terminal
 // skip themselves with NoScript then.
@@ -47,17 +48,6 @@ struct Shown {
   long long headers;
 };
 
-// Control bytes as escapes, for messages.
-inline std::string Printable(const std::string &s) {
-  std::string p;
-  for (unsigned char c : s) {
-    char esc[8];
-    std::snprintf(esc, sizeof esc, "\\%03o", c);
-    p += c >= ' ' && c < 127 ? std::string(1, static_cast<char>(c)) : esc;
-  }
-  return p;
-}
-
 enum class Form { Terminal, Log };
 
 // Splits what was shown into progress lines, and fails where any byte is not
@@ -73,14 +63,14 @@ inline ::testing::AssertionResult ReadProgress(const std::string &shown, Form fo
   if (form == Form::Terminal) {
     const std::string clear = "\r\033[K";
     if (rest.size() < clear.size() || rest.compare(rest.size() - clear.size(), clear.size(), clear))
-      return ::testing::AssertionFailure() << "no clear at the end: " << Printable(shown);
+      return ::testing::AssertionFailure() << "no clear at the end: " << Excerpt(shown);
     rest.resize(rest.size() - clear.size());
   }
   std::smatch m;
   for (auto at = rest.cbegin(); at != rest.cend(); at = m[0].second) {
     if (!std::regex_search(at, rest.cend(), m, line, std::regex_constants::match_continuous))
-      return ::testing::AssertionFailure() << "no progress line at byte " << (at - rest.cbegin())
-                                           << " of: " << Printable(shown.substr(0, 2000));
+      return ::testing::AssertionFailure()
+             << "no progress line at byte " << (at - rest.cbegin()) << " of: " << Excerpt(shown);
     Shown s;
     s.mib = std::stod(m[1]);
     if (m[2].matched) s.total = std::stod(m[2]), s.percent = std::stoi(m[3]);
