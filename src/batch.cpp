@@ -109,7 +109,7 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   }
   o = OpenFiles(run, b.opt->noClobber);
   if (!Failed(o)) o = AlignAndClose(run, *b.opt);
-  if (Incomplete(o)) RemovePartialOutput();
+  if (Incomplete(o)) run.removal = RemovePartialOutput();
   struct stat st;
   if (!Failed(o) && stat(OutFileName, &st) == 0) {
     b.out[b.written] = KeyOf(st);

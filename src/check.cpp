@@ -47,8 +47,11 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &s
     o.offset = r.unaligned;
     return Report(run, o);
   }
-  if (opt.verbose)
-    Say(messages, Line::ToldChecked, {opt.self, file.name, "", "", "", 0, r.headers});
+  if (opt.verbose) {
+    Words w = {opt.self, file.name};
+    w.headers = r.headers;
+    Say(messages, Line::ToldChecked, w);
+  }
   return 0;
 }
 

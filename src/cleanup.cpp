@@ -2,43 +2,69 @@
 // record, and the removal, from a failing step or from the signal handler.
 #include "cleanup.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "lines.h"
 
 namespace frontend {
 
 namespace {
 
+// Room for the reason the handler adds to its line.
+constexpr size_t ReasonRoom = 128;
+
 // A half-written output, to be removed when the run fails or is ended by a
 // signal. The signal handler reads it, so it is set while the signals are
-// blocked and holds only what the handler may use.
+// blocked and holds only what the handler may use: the line it says where
+// the removal fails is built here, up to its reason.
 struct Partial {
   volatile sig_atomic_t armed;
-  char *path;  // the file itself, symbolic links resolved
+  Place place;
   dev_t dev;
   ino_t ino;
+  char *line;     // "NAME: cannot remove "X": ", with room for the reason
+  size_t length;  // of the line up to the reason
+  int messages;   // the descriptor the line goes to
 } Written;
 
 const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-}  // namespace
-
-// Only a file that is still the one this run wrote is removed: another
-// process may have put a file of its own under the name meanwhile.
-void RemovePartialOutput() {
+// 0, or the errno of the removal.
+int Remove() {
   struct stat st;
-  if (Written.armed && lstat(Written.path, &st) == 0 && st.st_dev == Written.dev &&
-      st.st_ino == Written.ino)
-    unlink(Written.path);
+  int error = 0;
+  if (Written.armed &&
+      fstatat(Written.place.dir, Written.place.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      st.st_dev == Written.dev && st.st_ino == Written.ino &&
+      unlinkat(Written.place.dir, Written.place.name, 0) != 0)
+    error = errno;
   Written.armed = 0;
+  return error;
 }
 
-namespace {
-
+// The line goes out in one write, as the handler must: the reason from
+// strerrordesc_np, which is safe in a signal handler where strerror is not.
 extern "C" void OnSignal(int sig) {
-  RemovePartialOutput();
+  int saved = errno;
+  int error = Written.armed ? Remove() : 0;
+  const char *reason = error ? strerrordesc_np(error) : nullptr;
+  if (reason && Written.line) {
+    size_t n = std::min(std::strlen(reason), ReasonRoom - 1);
+    std::memcpy(Written.line + Written.length, reason, n);
+    Written.line[Written.length + n] = '\n';
+    if (write(Written.messages, Written.line, Written.length + n + 1) < 0) {
+      // the signal's status says the rest
+    }
+  }
+  errno = saved;
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
@@ -46,6 +72,17 @@ extern "C" void OnSignal(int sig) {
 }
 
 }  // namespace
+
+// Only a file that is still the one this run wrote is removed: another
+// process may have put a file of its own under the name meanwhile.
+Outcome RemovePartialOutput() {
+  if (!Written.armed) return Done;
+  int error = Remove();
+  if (!error) return Done;
+  Outcome o = {Line::CannotRemove, error};
+  o.other = Written.place.shown;
+  return o;
+}
 
 // A signal ignored at the start stays ignored: under nohup, a hangup must not
 // end the run.
@@ -68,19 +105,26 @@ void BlockSignals(int how) {
   sigprocmask(how, &set, nullptr);
 }
 
-// Records the output for removal. realpath names the file itself, where the
-// output path is a symbolic link; without it the file is not removed.
-void Arm(const char *path, const struct stat &st) {
-  std::free(Written.path);
-  Written.path = realpath(path, nullptr);
+void Arm(Place &p, const struct stat &st, const Run &run) {
+  Written.armed = 0;
+  FreePlace(Written.place);
+  std::free(Written.line);
+  Written.place = p;
+  p = Place{};
   Written.dev = st.st_dev;
   Written.ino = st.st_ino;
-  Written.armed = Written.path != nullptr;
+  Words w = {run.self};
+  w.a = Written.place.shown;
+  w.reason = "";
+  Written.length = Format(nullptr, 0, Line::CannotRemove, w);
+  Written.line = static_cast<char *>(std::malloc(Written.length + ReasonRoom + 1));
+  if (Written.line) Format(Written.line, Written.length + 1, Line::CannotRemove, w);
+  Written.messages = run.messages ? fileno(run.messages) : 2;
+  Written.armed = 1;
 }
 
-// A finished output is no longer removed: a batch goes on to the next.
 void Disarm() { Written.armed = 0; }
 
-const char *WrittenPath() { return Written.armed ? Written.path : nullptr; }
+const Place *WrittenPlace() { return Written.armed ? &Written.place : nullptr; }
 
 }  // namespace frontend

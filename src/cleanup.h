@@ -5,16 +5,27 @@
 
 #include <sys/stat.h>
 
+#include "places.h"
+#include "run.h"
+
 namespace frontend {
 
 void CatchSignals();
 void BlockSignals(int how);
-void Arm(const char *path, const struct stat &st);
-void RemovePartialOutput();
+
+// Records the file st at p for removal, and takes p. Should the removal
+// fail, its line goes to the run's message stream.
+void Arm(Place &p, const struct stat &st, const Run &run);
+
+// Removes the recorded file, where it is still the one this run wrote:
+// Done, or the line that it can't be removed.
+Outcome RemovePartialOutput();
+
+// A finished output is no longer removed: a batch goes on to the next.
 void Disarm();
 
-// The output recorded for removal, symbolic links resolved, or nullptr.
-const char *WrittenPath();
+// The place of the output recorded for removal, or nullptr.
+const Place *WrittenPlace();
 
 }  // namespace frontend
 

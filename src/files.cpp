@@ -13,6 +13,7 @@
 
 #include "cleanup.h"
 #include "hdralign.h"
+#include "places.h"
 #include "progress.h"
 #include "streams.h"
 
@@ -58,28 +59,55 @@ Outcome LookAtOpened(const Run &run, int fd, File &opened) {
   return in.known ? Refusal(in, opened, Asks{true}) : Outcome{Line::OpenOutput, 0};
 }
 
+// A regular or new output is opened in its place, which is recorded for
+// removal: without a place it is never opened. A new one is opened with
+// O_EXCL, so that the run knows it made the file and removes it again where
+// a later step of the opening fails; a name that appeared meanwhile is then
+// opened as it is. Any other kind is opened by its path, as the system
+// resolves it (/dev/stdout).
+int OpenPlace(const File &out, const Place &place, bool excl, bool &created) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  created = false;
+  if (out.known && !S_ISREG(out.st.st_mode))
+    return open(out.path, flags | (excl ? O_EXCL : 0), 0666);
+  if (place.error) return -1;
+  int fd = -1;
+  if (excl || !out.known) {
+    fd = openat(place.dir, place.name, flags | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd >= 0 || errno != EEXIST || excl) return fd;
+  }
+  return openat(place.dir, place.name, flags, 0666);
+}
+
 // Opens the output as "wb" would, but truncates only after making sure that
 // it is not the input: "wb" itself would empty the input before its first
 // read. With noClobber, O_EXCL makes the test for an existing file and the
-// creation one step. A signal between the open and Arm would leave the file
-// behind, so the signals wait; not for a FIFO, whose open waits for a reader.
+// creation one step, and the last name is not followed, as O_EXCL does not.
+// A signal between the open and Arm would leave the file behind, so the
+// signals wait; not for a FIFO, whose open waits for a reader.
 Outcome OpenFile(Run &run, bool noClobber) {
   const File &out = run.output;
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
+  Place place = FindPlace(out.path, !excl);
   if (!fifo) BlockSignals(SIG_BLOCK);
-  int fd = open(out.path, O_WRONLY | O_CREAT | O_CLOEXEC | (excl ? O_EXCL : 0), 0666);
+  bool created;
+  int fd = OpenPlace(out, place, excl, created);
   File opened = out;
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
                                              : Outcome{Line::OpenOutput, 0};
+  if (created && fd >= 0) Arm(place, opened.st, run);
   const bool regular = S_ISREG(opened.st.st_mode);
   if (!Failed(result) && regular && ftruncate(fd, 0) != 0) result = {Line::OpenOutput, 0};
   if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
-  if (!Failed(result) && regular && !fifo) Arm(out.path, opened.st);
-  run.newName = !Failed(result) && !out.known;
+  if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run);
+  run.newName = !Failed(result) && created;
   if (Failed(result) && fd >= 0) close(fd);
+  if (Failed(result) && created) run.removal = RemovePartialOutput();
   if (!fifo) BlockSignals(SIG_UNBLOCK);
+  FreePlace(place);
   return result;
 }
 
@@ -146,32 +174,14 @@ int CloseOutput(std::FILE *out) {
 
 }  // namespace
 
-// A new file's name is on the disk only once its directory is, so a failing
-// sync of the directory loses the file as surely as one of the file. Some
-// systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
-// directory that can't be opened be synced: that is no failure of the run.
-int SyncDirectory(const char *path) {
-  char *dir = strdup(path);
-  char *slash = dir ? std::strrchr(dir, '/') : nullptr;
-  if (slash) slash[slash == dir] = '\0';
-  int fd = slash ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  int error = 0;
-  if (fd >= 0) {
-    if (fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != EACCES) error = errno;
-    close(fd);
-  }
-  std::free(dir);
-  return error;
-}
-
 namespace {
 
 // A pipe, a terminal or a character device can't be synced: EINVAL.
 int SyncOutput(const Run &run) {
   if (std::fflush(run.out) != 0) return errno;
   if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
-  const char *written = WrittenPath();
-  if (run.newName && written) return SyncDirectory(written);
+  const Place *written = WrittenPlace();
+  if (run.newName && written) return SyncDirectory(*written);
   return 0;
 }
 

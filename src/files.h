@@ -23,9 +23,6 @@ Outcome AlignAndClose(Run &run, const Options &opt);
 // progress line to draw where it is on, and where the output stands.
 PassSettings SettingsFor(const Options &opt, bool checkOnly, Progress *progress, int64_t offset);
 
-// Syncs the directory that holds path; 0 also where it can't be synced.
-int SyncDirectory(const char *path);
-
 }  // namespace frontend
 
 #endif

@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "cleanup.h"
 #include "files.h"
 #include "hdralign.h"
+#include "places.h"
 
 namespace frontend {
 
@@ -36,21 +39,44 @@ Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
 
 // The new file beside the original, hidden, named for what it is: a stray
 // one left by a power cut says where it came from. A long base name is cut
-// so that the name stays within NAME_MAX.
-char *NewFileName(const char *original) {
-  const char *slash = std::strrchr(original, '/');
-  size_t dir = slash ? static_cast<size_t>(slash - original) + 1 : 0;
-  size_t base = std::strlen(original) - dir;
-  const char suffix[] = ".hdralign-XXXXXX";
-  size_t room = NAME_MAX - 1 - (sizeof suffix - 1);
-  if (base > room) base = room;
-  char *name = static_cast<char *>(std::malloc(dir + 1 + base + sizeof suffix));
-  if (!name) return nullptr;
-  std::memcpy(name, original, dir);
-  name[dir] = '.';
-  std::memcpy(name + dir + 1, original + dir, base);
-  std::memcpy(name + dir + 1 + base, suffix, sizeof suffix);
-  return name;
+// so that the name stays within NAME_MAX; the last six characters are the
+// random part.
+void NewFileName(char (&name)[NAME_MAX + 1], const char *base, uint64_t random) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const char suffix[] = ".hdralign-";
+  size_t n = std::strlen(base), room = NAME_MAX - 1 - (sizeof suffix - 1) - 6;
+  if (n > room) n = room;
+  name[0] = '.';
+  std::memcpy(name + 1, base, n);
+  std::memcpy(name + 1 + n, suffix, sizeof suffix - 1);
+  char *r = name + 1 + n + sizeof suffix - 1;
+  for (int k = 0; k < 6; k++, random /= sizeof digits - 1)
+    r[k] = digits[random % (sizeof digits - 1)];
+  r[6] = '\0';
+}
+
+// There is no mkostempat: names are tried until one is new, each random
+// from the clock, the process and the try, as mkostemp's are.
+int CreateBeside(const Place &original, Place &hidden) {
+  char name[NAME_MAX + 1];
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  uint64_t seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+                  (static_cast<uint64_t>(getpid()) << 16);
+  for (int tries = 0; tries < 1000; tries++) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    NewFileName(name, original.name, seed >> 16);
+    int fd = openat(original.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      hidden = Beside(original, name);
+      if (!hidden.error) return fd;
+      unlinkat(original.dir, name, 0);
+      close(fd);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 // The owner and group first, where this process may set them, then the
@@ -62,35 +88,41 @@ bool TakeOwnerAndMode(int fd, const struct stat &st) {
 
 // Created exclusively and recorded for removal with the signals blocked, so
 // that no signal leaves it behind.
-Outcome CreateNewFile(Run &run, const char *name) {
+Outcome CreateNewFile(Run &run, const Place &original) {
   BlockSignals(SIG_BLOCK);
-  int fd = mkostemp(const_cast<char *>(name), O_CLOEXEC);
+  Place hidden;
+  int fd = CreateBeside(original, hidden);
   struct stat st;
   Outcome o = Done;
-  if (fd < 0 || fstat(fd, &st) != 0)
-    o = {Line::OpenOutput, 0};
+  if (fd >= 0 && fstat(fd, &st) == 0)
+    Arm(hidden, st, run);
   else
-    Arm(name, st);
-  BlockSignals(SIG_UNBLOCK);
-  if (Failed(o)) {
-    if (fd >= 0) close(fd);
-    return o;
+    o = {Line::OpenOutput, 0};
+  if (Failed(o) && fd >= 0) {
+    unlinkat(hidden.dir, hidden.name, 0);
+    close(fd);
   }
+  FreePlace(hidden);
+  BlockSignals(SIG_UNBLOCK);
+  if (Failed(o)) return o;
   if (!TakeOwnerAndMode(fd, run.input.st) || !(run.out = fdopen(fd, "wb"))) {
     o = {Line::WriteOutput, errno};
     close(fd);
-    RemovePartialOutput();
+    run.removal = RemovePartialOutput();
   }
   return o;
 }
 
 // Once the new file is whole and closed it takes the original's place; the
 // record for removal ends with the rename, while no signal can come between.
-Outcome PutInPlace(const char *name, const char *original, bool sync) {
+Outcome PutInPlace(Run &run, const Place &original, bool sync) {
   BlockSignals(SIG_BLOCK);
-  int error = rename(name, original) == 0 ? 0 : errno;
+  const Place *hidden = WrittenPlace();
+  int error = !hidden                                                                 ? EIO
+              : renameat(hidden->dir, hidden->name, original.dir, original.name) == 0 ? 0
+                                                                                      : errno;
   if (error)
-    RemovePartialOutput();
+    run.removal = RemovePartialOutput();
   else
     Disarm();
   BlockSignals(SIG_UNBLOCK);
@@ -116,21 +148,19 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
     return o;
   }
   // The original itself, where the path is a symbolic link: the link stays.
-  char *original = realpath(run.input.path, nullptr);
-  char *name = original ? NewFileName(original) : nullptr;
-  o = name ? CreateNewFile(run, name) : Outcome{Line::OpenOutput, 0};
+  Place original = FindPlace(run.input.path, true);
+  o = original.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, original);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);
-    if (Incomplete(o)) RemovePartialOutput();
+    if (Incomplete(o)) run.removal = RemovePartialOutput();
   } else {
     std::fclose(run.in);
   }
   if (!Failed(o)) {
-    Outcome placed = PutInPlace(name, original, opt.sync);
+    Outcome placed = PutInPlace(run, original, opt.sync);
     if (Failed(placed)) o = placed;
   }
-  std::free(name);
-  std::free(original);
+  FreePlace(original);
   return o;
 }
 

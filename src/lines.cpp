@@ -2,7 +2,9 @@
 // ranking of statuses.
 #include "lines.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 namespace frontend {
@@ -46,6 +48,7 @@ constexpr Row Rows[] = {
     {Line::Exists,           2,  To::Messages, "%N: output file \"%O\" exists"},
     {Line::ReadInput,        3,  To::Messages, "%N: cannot read input file \"%I\": %R"},
     {Line::WriteOutput,      3,  To::Messages, "%N: cannot write output file \"%O\": %R"},
+    {Line::CannotRemove,     3,  To::Messages, "%N: cannot remove \"%A\": %R"},
     {Line::OutOfMemory,      3,  To::Error,    "%N: out of memory"},
     {Line::NotAligned,       4,  To::Messages, "%N: %I: header at offset %F is not aligned"},
     {Line::Told,             -1, To::Messages, "%I -> %O: %H headers, %S spaces"},
@@ -68,31 +71,45 @@ constexpr int Ranking[] = {3, 2, 4, 0};
 
 const Row &RowOf(Line line) { return Rows[static_cast<int>(line)]; }
 
-// A name the run has none for reads as printf has always shown it.
-void Put(std::FILE *to, const char *s) { std::fputs(s ? s : "(null)", to); }
+// A line put together as snprintf does: as much as fits, and its length.
+struct Text {
+  char *buf;
+  size_t size, length = 0;
+  void Add(const char *s, size_t n) {
+    if (length < size) std::memcpy(buf + length, s, std::min(n, size - length));
+    length += n;
+  }
+  // A name the run has none for reads as printf has always shown it.
+  void Add(const char *s) {
+    if (!s) s = "(null)";
+    Add(s, std::strlen(s));
+  }
+  void Add(int64_t n) {
+    char digits[24];
+    Add(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%" PRId64, n)));
+  }
+};
 
-void PutNumber(std::FILE *to, int64_t n) { std::fprintf(to, "%" PRId64, n); }
-
-void PutWord(std::FILE *to, char letter, const Words &w) {
+void AddWord(Text &t, char letter, const Words &w) {
   switch (letter) {
     case 'N':
-      return Put(to, w.self);
+      return t.Add(w.self);
     case 'I':
-      return Put(to, w.in);
+      return t.Add(w.in);
     case 'O':
-      return Put(to, w.out);
+      return t.Add(w.out);
     case 'A':
-      return Put(to, w.a);
+      return t.Add(w.a);
     case 'B':
-      return Put(to, w.b);
+      return t.Add(w.b);
     case 'R':
-      return Put(to, std::strerror(w.error));
+      return t.Add(w.reason ? w.reason : std::strerror(w.error));
     case 'H':
-      return PutNumber(to, w.headers);
+      return t.Add(w.headers);
     case 'S':
-      return PutNumber(to, w.spaces);
+      return t.Add(w.spaces);
     case 'F':
-      return PutNumber(to, w.offset);
+      return t.Add(w.offset);
   }
 }
 
@@ -106,16 +123,29 @@ int Rank(int status) {
 
 int StatusOf(Line line) { return RowOf(line).status; }
 
+size_t Format(char *buf, size_t size, Line line, const Words &w) {
+  Text t = {buf, size};
+  const char *text = RowOf(line).text;
+  for (const char *p; (p = std::strchr(text, '%')) != nullptr; text = p + 2) {
+    t.Add(text, static_cast<size_t>(p - text));
+    AddWord(t, p[1], w);
+  }
+  t.Add(text);
+  if (t.length < size) buf[t.length] = '\0';
+  return t.length;
+}
+
 int Say(std::FILE *messages, Line line, const Words &w) {
   const Row &row = RowOf(line);
   std::FILE *to = row.to == To::Error ? stderr : messages;
-  const char *t = row.text;
-  for (const char *p; (p = std::strchr(t, '%')) != nullptr; t = p + 2) {
-    std::fwrite(t, 1, static_cast<size_t>(p - t), to);
-    PutWord(to, p[1], w);
+  size_t n = Format(nullptr, 0, line, w);
+  char *text = static_cast<char *>(std::malloc(n + 1));
+  if (text) {
+    Format(text, n + 1, line, w);
+    std::fwrite(text, 1, n, to);
+    std::fputc('\n', to);
   }
-  std::fputs(t, to);
-  std::fputc('\n', to);
+  std::free(text);
   return row.status;
 }
 

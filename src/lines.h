@@ -4,6 +4,7 @@
 #ifndef FRONTEND_LINES_H
 #define FRONTEND_LINES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,7 @@ enum class Line {
   Exists,
   ReadInput,
   WriteOutput,
+  CannotRemove,  // a partial output or in-place file left behind
   OutOfMemory,
   NotAligned,  // --check: a header that would get spaces
   Told,        // -v: a file written to its output
@@ -42,13 +44,18 @@ enum class Line {
 // What a line may name; each row's text picks its words by letter.
 struct Words {
   const char *self = "", *in = "", *out = "";
-  const char *a = "", *b = "";  // an option, a list, or an earlier input
-  int error = 0;                // errno, told by its text
+  const char *a = "", *b = "";   // an option, a list, or an earlier input
+  int error = 0;                 // errno, told by its text
+  const char *reason = nullptr;  // told in place of the error's text
   int64_t headers = 0, spaces = 0, offset = 0;
 };
 
 // The status a run ends with after the line, -1 for a line of -v.
 int StatusOf(Line line);
+
+// Puts the line together in buf as snprintf does, without its newline, and
+// returns its length.
+std::size_t Format(char *buf, std::size_t size, Line line, const Words &w);
 
 // Prints the line on messages, or on standard error where its row says so,
 // and returns its status.

@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
-  if (Incomplete(o)) RemovePartialOutput();
+  if (Incomplete(o)) run.removal = RemovePartialOutput();
   if (opt.verbose && !Failed(o)) Tell(run, o, false);
   return Report(run, o);
 }

@@ -30,6 +30,8 @@ int Report(const Run &run, Outcome o) {
   if (!Failed(o)) return 0;
   PauseProgress(run.batchProgress);
   int status = Say(run.messages, o.failure, WordsOf(run, o));
+  if (Failed(run.removal))
+    status = Worse(status, Say(run.messages, run.removal.failure, WordsOf(run, run.removal)));
   ResumeProgress(run.batchProgress);
   return status;
 }

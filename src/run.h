@@ -68,6 +68,7 @@ struct Run {
   Progress *batchProgress;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;          // the output stream's, until it is closed
   bool newName;             // the run made the output's name: --sync syncs its directory too
+  Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };
 
 }  // namespace frontend

@@ -285,7 +285,8 @@ TEST_F(Injected, DirectorySyncUnderSync) {
       {"fsync", "", "error=EINVAL:when=2", 0, ""},
       {"fsync", "", "error=EBADF:when=2", 0, ""},
       {"fsync", "", "error=EACCES:when=2", 0, ""},
-      {"openat", ".", "error=EACCES", 0, ""},
+      // The folder's opens: held for the output, the output in it, read for the sync.
+      {"openat", ".", "error=EACCES:when=3", 0, ""},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.inject);
@@ -317,8 +318,9 @@ TEST_F(Injected, SyncComesAfterTheLastWrite) {
 
 // A new file's name is on the disk only once its directory is, so --sync
 // syncs the directory too when the run made the file; a file that was there
-// keeps its name. The trace takes every descriptor: the directory's is opened
-// by its path, which the output's -P would not match.
+// keeps its name. The trace takes every descriptor: the directory is opened
+// for its sync as "." in the directory held for the output, which the
+// output's -P would not match.
 TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
   const std::string folder = fs::canonical(dir).string();
   for (bool existing : {false, true}) {
@@ -332,15 +334,15 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
     std::string syncs;  // o for the output's fsync, d for the directory's, ? for another
     for (const TracedCall &c : Calls(got.text)) {
       if (c.name == "openat" && c.line.find("\"out.mod\"") != std::string::npos) outFd = c.ret;
-      if (c.name == "openat" && c.line.find("\"" + folder + "\"") != std::string::npos &&
-          c.line.find("O_DIRECTORY") != std::string::npos)
+      if (c.name == "openat" && (c.path == folder || c.path == ".") &&
+          c.line.find("O_RDONLY|O_CLOEXEC|O_DIRECTORY") != std::string::npos)
         dirFd = c.ret;
       if (c.name == "fsync") syncs += c.fd == outFd ? 'o' : c.fd == dirFd ? 'd' : '?';
     }
     ASSERT_GE(outFd, 0) << Excerpt(got.text);
     EXPECT_EQ(syncs, existing ? "o" : "od") << Excerpt(got.text);
     if (existing) {
-      EXPECT_EQ(dirFd, -1) << Excerpt(got.text);  // the directory is not even opened
+      EXPECT_EQ(dirFd, -1) << Excerpt(got.text);  // the directory is not even opened to read
     }
   }
 }

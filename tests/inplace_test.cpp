@@ -579,7 +579,8 @@ const std::string Renames = "?rename,renameat,renameat2";
 // The calls of a run that touch its new files, in order, one letter each:
 // c for a new file's creation (an open with O_CREAT), w for a write on it, n
 // for its fsync, x for its close, r for a rename that succeeded, d for an
-// fsync of a descriptor opened on folder, ? for any other fsync. at holds
+// fsync of a descriptor opened on folder (by its path, or as "." in it held
+// as O_PATH), ? for any other fsync. at holds
 // each letter's call, counted from 1 among the calls of its name, as
 // strace's "when=" counts them.
 struct Story {
@@ -589,7 +590,7 @@ struct Story {
 
 Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder) {
   Story s;
-  long long newFd = -1, dirFd = -1;
+  long long newFd = -1, dirFd = -1, heldFd = -1;
   std::map<std::string, size_t> counts;
   const fs::path wanted = fs::weakly_canonical(folder);
   for (const TracedCall &c : Calls(text)) {
@@ -598,12 +599,17 @@ Story Tell(const std::string &text, const fs::path &cwd, const fs::path &folder)
     if (c.name == "openat" && c.ret >= 0) {
       if (c.ret == newFd) newFd = -1;
       if (c.ret == dirFd) dirFd = -1;
+      if (c.ret == heldFd) heldFd = -1;
       fs::path p = c.path;
+      const bool folderByPath = c.line.rfind("openat(AT_FDCWD", 0) == 0 &&
+                                fs::weakly_canonical(p.is_absolute() ? p : cwd / p) == wanted;
       if (c.line.find("O_CREAT") != std::string::npos) {
         newFd = c.ret;
         letter = 'c';
-      } else if (c.line.rfind("openat(AT_FDCWD", 0) == 0 &&
-                 fs::weakly_canonical(p.is_absolute() ? p : cwd / p) == wanted) {
+      } else if (c.line.find("O_PATH") != std::string::npos) {
+        if (folderByPath) heldFd = c.ret;  // held for the *at calls, not to be synced
+      } else if (folderByPath || (heldFd >= 0 && c.fd == heldFd && c.path == "." &&
+                                  c.line.find("O_DIRECTORY") != std::string::npos)) {
         dirFd = c.ret;
       }
     } else if (c.name == "write" && c.fd == newFd && newFd >= 0) {

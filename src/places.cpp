@@ -1,0 +1,133 @@
+// Finding a file's place: its directory held open by the *at calls, the
+// last name's symbolic links followed one by one.
+#include "places.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace frontend {
+
+namespace {
+
+constexpr int MaxLinks = 40;
+
+char *Copy(const char *s, size_t n) {
+  char *c = static_cast<char *>(std::malloc(n + 1));
+  if (c) std::memcpy(c, s, n), c[n] = '\0';
+  return c;
+}
+
+char *Concat(const char *a, const char *b) {
+  size_t n = std::strlen(a), m = std::strlen(b);
+  char *c = static_cast<char *>(std::malloc(n + m + 1));
+  if (c) std::memcpy(c, a, n), std::memcpy(c + n, b, m + 1);
+  return c;
+}
+
+// The part of path up to and with its last slash; 0 where it has none.
+size_t PrefixLength(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+// Moves p to the directory and name that path, taken relative to p.dir,
+// stands for. A path that ends in a slash names its directory itself.
+bool MoveTo(Place &p, const char *path) {
+  const size_t n = PrefixLength(path);
+  if (n > 0) {
+    char *dir = Copy(path, n);
+    int fd = dir ? openat(p.dir, dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    std::free(dir);
+    if (fd < 0) return false;
+    if (p.dir != AT_FDCWD) close(p.dir);
+    p.dir = fd;
+  }
+  char *prefix = path[0] == '/' ? Copy(path, n) : nullptr;
+  if (path[0] != '/') {
+    char *tail = Copy(path, n);
+    prefix = tail ? Concat(p.prefix ? p.prefix : "", tail) : nullptr;
+    std::free(tail);
+  }
+  char *name = Copy(path[n] ? path + n : ".", std::strlen(path[n] ? path + n : "."));
+  std::free(p.prefix);
+  std::free(p.name);
+  p.prefix = prefix;
+  p.name = name;
+  return prefix && name;
+}
+
+}  // namespace
+
+Place FindPlace(const char *path, bool follow) {
+  Place p;
+  p.dir = AT_FDCWD;
+  errno = 0;
+  bool ok = MoveTo(p, path);
+  char target[PATH_MAX + 1];
+  for (int hops = 0; ok && follow; hops++) {
+    ssize_t n = readlinkat(p.dir, p.name, target, sizeof target - 1);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) break;  // no link, or a new name
+    if (n < 0 || hops == MaxLinks) {
+      if (n >= 0) errno = ELOOP;
+      ok = false;
+      break;
+    }
+    target[n] = '\0';
+    ok = MoveTo(p, target);
+  }
+  if (ok && p.dir == AT_FDCWD) {
+    p.dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ok = p.dir >= 0;
+  }
+  if (ok) ok = (p.shown = Concat(p.prefix, p.name)) != nullptr;
+  if (!ok) {
+    p.error = errno ? errno : ENOMEM;
+    FreePlace(p);
+  }
+  return p;
+}
+
+Place Beside(const Place &at, const char *name) {
+  Place p;
+  p.dir = fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+  p.name = Copy(name, std::strlen(name));
+  p.prefix = Copy(at.prefix, std::strlen(at.prefix));
+  p.shown = p.prefix ? Concat(p.prefix, name) : nullptr;
+  if (p.dir < 0 || !p.name || !p.prefix || !p.shown) {
+    p.error = p.dir < 0 ? errno : ENOMEM;
+    FreePlace(p);
+  }
+  return p;
+}
+
+void FreePlace(Place &p) {
+  if (p.dir >= 0) close(p.dir);
+  std::free(p.name);
+  std::free(p.prefix);
+  std::free(p.shown);
+  int error = p.error;
+  p = Place{};
+  p.error = error;
+}
+
+// A new file's name is on the disk only once its directory is, so a failing
+// sync of the directory loses the file as surely as one of the file. Some
+// systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
+// directory that can't be opened for reading be synced: that is no failure
+// of the run.
+int SyncDirectory(const Place &p) {
+  int fd = openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = 0;
+  if (fd >= 0) {
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != EACCES) error = errno;
+    close(fd);
+  }
+  return error;
+}
+
+}  // namespace frontend

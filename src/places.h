@@ -1,0 +1,35 @@
+// Where a file stands: the directory that holds its name, held open, and the
+// name in it, so that nothing the run does depends on the file's absolute
+// path, which may be longer than PATH_MAX.
+#ifndef FRONTEND_PLACES_H
+#define FRONTEND_PLACES_H
+
+namespace frontend {
+
+struct Place {
+  int dir = -1;            // O_PATH: for the *at calls, never read
+  char *name = nullptr;    // the last name, symbolic links followed
+  char *prefix = nullptr;  // the directory as the user would name it: "" or ending in '/'
+  char *shown = nullptr;   // prefix and name: the file as the user would name it
+  int error = 0;           // errno where the place can't be found
+};
+
+// The place of path. Where follow is set, symbolic links in the last name
+// are followed, up to 40, each relative to the directory that holds it: a
+// link named as an output or in place keeps its meaning, and its target is
+// written or replaced.
+Place FindPlace(const char *path, bool follow);
+
+// name in the directory of at, shown beside it; error set where it can't be
+// made.
+Place Beside(const Place &at, const char *name);
+
+void FreePlace(Place &p);
+
+// Syncs the place's directory, where its name is on the disk; 0 also where
+// it can't be synced.
+int SyncDirectory(const Place &p);
+
+}  // namespace frontend
+
+#endif
