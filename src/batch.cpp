@@ -58,22 +58,27 @@ bool TargetName(const char *dir, const char *input) {
   return true;
 }
 
-// Every input and output is looked at before the first line: a line must
-// not land in any of them.
-std::FILE *ChooseMessages(Batch &b) {
+// Every input and output is looked at before the first line: a line, or
+// the progress line, must not land in any of them.
+void LookAtFiles(Batch &b) {
   struct stat st1;
   bool open1 = !b.closed.out && fstat(1, &st1) == 0;
-  bool inData = !open1 || b.inputs.messages == stderr;
+  bool inData = !open1 || b.inputs.messages == stderr, quiet = false;
   for (int n = 0; n < b.inputs.count; n++) {
     File f = LookAtName(b.inputs, n, b.closed);
     b.in[n] = f.known && S_ISREG(f.st.st_mode) ? KeyOf(f.st) : Key{0, 0};
     inData = inData || (open1 && SameFile(f, st1));
-    struct stat out;
-    if (open1 && !inData && b.opt->targetDir && TargetName(b.opt->targetDir, f.name) &&
-        stat(OutFileName, &out) == 0)
-      inData = SameFile(out, st1);
+    quiet = quiet || (b.opt->progress && IsStandardError(f));
+    const bool unknown = (open1 && !inData) || (b.opt->progress && !quiet);
+    File out = {OutFileName, OutFileName};
+    if (unknown && b.opt->targetDir && TargetName(b.opt->targetDir, f.name) &&
+        (out.known = stat(OutFileName, &out.st) == 0)) {
+      inData = inData || (open1 && SameFile(out.st, st1));
+      quiet = quiet || (b.opt->progress && IsStandardError(out));
+    }
   }
-  return inData ? stderr : stdout;
+  b.messages = inData ? stderr : stdout;
+  b.progress = BatchProgress(*b.opt, quiet);
 }
 
 bool IsRunInput(const Batch &b, const struct stat &st) {
@@ -127,7 +132,7 @@ int OneInput(Batch &b, int n) {
   b.progress.file = n + 1;
   b.progress.files = b.inputs.count;
   run.input = LookAtName(b.inputs, n, b.closed);
-  NextFile(b.progress, run.input, nullptr);
+  NextFile(b.progress, run.input);
   if (n == 0) ResumeProgress(run.batchProgress);  // the first drawing, at the start
   Asks asks;
   asks.regular = true;
@@ -143,8 +148,8 @@ int OneInput(Batch &b, int n) {
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt,    closed, ReadInputs(opt, closed), stdout, nullptr, nullptr,
-             nullptr, 0,      BatchProgress(opt)};
+  Batch b = {&opt,    closed, ReadInputs(opt, closed),  stdout, nullptr, nullptr,
+             nullptr, 0,      BatchProgress(opt, false)};
   Run run = ListRun(opt, b.inputs);
   if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
@@ -156,7 +161,8 @@ int RunBatch(const Options &opt, Closed closed) {
   if (!b.in || !b.out || !b.outBy) {
     status = Say(run.messages, Line::OutOfMemory, {opt.self});
   } else {
-    b.messages = run.messages = ChooseMessages(b);
+    LookAtFiles(b);
+    run.messages = b.messages;
     if (opt.targetDir && (stat(opt.targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode))) {
       run.output = {opt.targetDir, opt.targetDir};
       status = Report(run, {Line::TargetNotDir, 0});

@@ -29,14 +29,15 @@ Outcome OpenChecked(File &f, std::FILE *&in, bool &stdinReady) {
 }
 
 // What checking one file found: the status of its own, 0 when aligned.
-int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool &stdinReady) {
+int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool quiet,
+              bool &stdinReady) {
   Run run = {};
   run.self = opt.self;
   run.input = file;
   run.messages = messages;
   Outcome o = OpenChecked(run.input, run.in, stdinReady);
   if (Failed(o)) return Report(run, o);
-  Progress progress = StartProgress(opt, run.input, nullptr);
+  Progress progress = StartProgress(opt, run.input, quiet);
   AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, &progress, 0));
   if (!file.standard) std::fclose(run.in);
   EndProgress(progress);
@@ -63,13 +64,17 @@ int CheckFiles(const Options &opt, Closed closed) {
   Inputs inputs = ReadInputs(opt, closed);
   Run run = ListRun(opt, inputs);
   if (Failed(inputs.fault)) return Report(run, inputs.fault);
-  for (int n = 0; n < inputs.count; n++)
-    if (OnDescriptor(LookAtName(inputs, n, closed), 1, closed.out)) run.messages = stderr;
+  bool quiet = false;
+  for (int n = 0; n < inputs.count; n++) {
+    File file = LookAtName(inputs, n, closed);
+    if (OnDescriptor(file, 1, closed.out)) run.messages = stderr;
+    quiet = quiet || IsStandardError(file);
+  }
   int status = 0;
   bool stdinReady = false;
   for (int n = 0; n < inputs.count; n++) {
     File file = LookAtName(inputs, n, closed);
-    int one = *file.name ? CheckFile(opt, file, run.messages, stdinReady)
+    int one = *file.name ? CheckFile(opt, file, run.messages, quiet, stdinReady)
                          : Report(run, EmptyName(opt.list));
     status = Worse(status, one);
   }

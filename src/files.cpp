@@ -217,9 +217,10 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   run.outBuffer = BufferOutput(run.out);
   Progress single;
   if (run.batchProgress)
-    NextFile(*run.batchProgress, run.input, &run.output);
+    NextFile(*run.batchProgress, run.input);
   else
-    single = StartProgress(opt, run.input, &run.output);
+    single =
+        StartProgress(opt, run.input, IsStandardError(run.input) || IsStandardError(run.output));
   Progress &p = run.batchProgress ? *run.batchProgress : single;
   PassSettings s = SettingsFor(opt, false, &p, run.offset);
   s.outBuffer = OutBufferSize;

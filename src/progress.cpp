@@ -63,35 +63,36 @@ void EndProgress(const Progress &p) {
   if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
 }
 
+bool IsStandardError(const File &f) {
+  struct stat st2;
+  return fstat(2, &st2) == 0 && SameFile(f, st2);
+}
+
 // On the clock of a single run: drawn at once on a terminal, in a log only
 // after the interval.
-Progress BatchProgress(const Options &opt) {
-  Progress p = {opt.self, false, isatty(2) == 1, -1, Now(), 0};
+Progress BatchProgress(const Options &opt, bool quiet) {
+  Progress p = {opt.self, opt.progress && !quiet, isatty(2) == 1, -1, Now(), 0};
   p.shown = p.start;
-  p.wanted = opt.progress;
   return p;
 }
 
-// Nothing for a file that standard error is; the clock goes on.
-void NextFile(Progress &p, const File &input, const File *output) {
-  struct stat st2;
-  p.on = p.wanted && fstat(2, &st2) == 0 && !SameFile(input, st2) &&
-         !(output && SameFile(*output, st2));
+// The clock goes on.
+void NextFile(Progress &p, const File &input) {
   p.total = input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
   p.start = Now();
   p.bytes = p.headers = 0;
 }
 
 // A single run's line: the batch's for one file, with no "file N of M".
-Progress StartProgress(const Options &opt, const File &input, const File *output) {
-  Progress p = BatchProgress(opt);
-  NextFile(p, input, output);
+Progress StartProgress(const Options &opt, const File &input, bool quiet) {
+  Progress p = BatchProgress(opt, quiet);
+  NextFile(p, input);
   if (p.on && p.terminal) Draw(p, 0, 0, p.start);
   return p;
 }
 
 void PauseProgress(const Progress *p) {
-  if (p && p->wanted && p->terminal && write(2, "\r\033[K", 4) < 0) return;
+  if (p && p->on && p->terminal && write(2, "\r\033[K", 4) < 0) return;
 }
 
 void ResumeProgress(const Progress *p) {

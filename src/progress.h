@@ -11,15 +11,20 @@
 
 namespace frontend {
 
-Progress StartProgress(const Options &opt, const File &input, const File *output);
+// Whether standard error is the file f: the progress line, decided once for
+// the whole run, is off where it is any input or output of the run (quiet),
+// so that no line lands in a file the run reads or writes later.
+bool IsStandardError(const File &f);
+
+Progress StartProgress(const Options &opt, const File &input, bool quiet);
 // The pass's progress report: context is the Progress to draw.
 void ShowProgress(int64_t bytes, int64_t headers, void *context);
 void EndProgress(const Progress &p);
 
 // A batch's line, kept over its files on one clock: started once, moved on
 // to each file, cleared around each message.
-Progress BatchProgress(const Options &opt);
-void NextFile(Progress &p, const File &input, const File *output);
+Progress BatchProgress(const Options &opt, bool quiet);
+void NextFile(Progress &p, const File &input);
 void PauseProgress(const Progress *p);
 void ResumeProgress(const Progress *p);
 

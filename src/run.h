@@ -55,8 +55,7 @@ struct Progress {
   bool on, terminal;
   int64_t total;  // the input's size, or -1
   double start, shown;
-  bool wanted = false;      // --progress; on is off where standard error is a file of the run
-  int file = 0, files = 0;  // in a batch, the file at hand of how many
+  int file = 0, files = 0;         // in a batch, the file at hand of how many
   int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a message
 };
 

@@ -22,11 +22,14 @@
 #include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
+#include "says.h"
 #include "strace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+const Says Say("./hdralign");
 
 size_t CountLines(const std::string &text, const std::string &start, const std::string &has) {
   std::stringstream lines(text);
@@ -65,7 +68,9 @@ class Injected : public TempFolder {
   Traced Trace(const std::string &calls, const std::string &file, const std::string &inject = "",
                const std::vector<std::string> &args = {"in.dat", "out.mod"}) {
     const std::string call = calls.substr(0, calls.find(','));
-    TracedRun r = RunTraced(dir, {calls, file, inject.empty() ? "" : call + ":" + inject}, args);
+    std::vector<std::string> injected;
+    if (!inject.empty()) injected.push_back(call + ":" + inject);
+    TracedRun r = RunTraced(dir, {calls, file, injected}, args);
     return {r.run, CountLines(r.text, call + "(", ""), CountLines(r.text, call + "(", "(INJECTED)"),
             r.text};
   }
@@ -347,6 +352,59 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
   }
 }
 
+// A file the run made is removed where a later step of its opening fails;
+// one that was there is left as it was, as is the input.
+TEST_F(Injected, FailingTruncateLeavesNoFileOfTheRun) {
+  fs::create_directory(dir / "out");
+  const std::string cannot = Say.CannotOpenOut("out/in.mod");
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing output" : "a new output");
+    fs::remove(dir / "out/in.mod");
+    if (existing) Write(dir / "out/in.mod", "the output of a run before\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-t", "out", "in.dat"},
+          std::vector<std::string>{"in.dat", "out/in.mod"}}) {
+      Traced got = Trace("ftruncate", "", "error=EIO:when=1", args);
+      EXPECT_EQ(got.injected, 1u);
+      EXPECT_EQ(got.run.status, 2);
+      EXPECT_EQ(got.run.out, cannot);
+      EXPECT_EQ(fs::exists(dir / "out/in.mod"), existing);
+      if (existing) {
+        EXPECT_EQ(Read(dir / "out/in.mod"), "the output of a run before\n");
+      }
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+    }
+  }
+}
+
+// A partial output that can't be removed is said, after the line of the
+// failure, with status 3; it is left where it is.
+TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
+  fs::create_directory(dir / "out");
+  const std::string eio = "Input/output error", full = "No space left on device";
+  const struct {
+    std::vector<std::string> args;
+    const char *left;
+    std::string out;
+  } rows[] = {
+      {{"in.dat", "out.mod"},
+       "out.mod",
+       Say.CannotWrite("out.mod", full) + Say.CannotRemove("out.mod", eio)},
+      {{"-t", "out", "in.dat"},
+       "out/in.mod",
+       Say.CannotWrite("out/in.mod", full) + Say.CannotRemove("out/in.mod", eio)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.left);
+    TracedRun got = RunTraced(
+        dir, {"write,unlinkat", "", {"write:error=ENOSPC:when=2", "unlinkat:error=EIO"}}, r.args);
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.out, r.out) << Excerpt(got.text);
+    EXPECT_TRUE(fs::exists(dir / r.left));
+    fs::remove(dir / r.left);
+  }
+}
+
 // A read failure outranks a file that would change; the other files are
 // still checked.
 TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
@@ -385,6 +443,35 @@ bool HasOpen(pid_t pid, const fs::path &file) {
   }
   closedir(d);
   return open;
+}
+
+// A signal that ends the run removes its partial output; where that fails,
+// the handler says so in its one line, and the run still dies by the signal.
+// The input is a FIFO that the test holds open and silent, so that the run
+// waits in its first read with the output open.
+TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
+  ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+  TracedRun got;
+  std::thread run([&] {
+    got = RunTraced(dir, {"unlinkat", "", {"unlinkat:error=EIO"}}, {"in.fifo", "out.mod"});
+  });
+  int fifo = open((dir / "in.fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fifo, 0);
+  const fs::path out = fs::weakly_canonical(dir / "out.mod");
+  pid_t traced = -1;
+  EXPECT_TRUE(Within(20000, [&] {
+    for (pid_t tracer : Children("/proc/self"))
+      for (pid_t p : Children("/proc/" + std::to_string(tracer)))
+        if (HasOpen(p, out)) traced = p;
+    return traced > 0;
+  }));
+  if (traced > 0) kill(traced, SIGTERM);
+  close(fifo);
+  run.join();
+  ASSERT_GT(traced, 0) << "the output never showed among the run's descriptors";
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.out, Say.CannotRemove("out.mod", "Input/output error"));
+  EXPECT_TRUE(fs::exists(dir / "out.mod"));
 }
 
 // The front end looks at both files before opening either; another process

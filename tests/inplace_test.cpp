@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,7 +111,25 @@ class InPlace : public TempFolder {
   // Runs script with sh in dir.
   Result Shell(const std::string &script) { return Exec({"sh", "-c", script}, "/bin/sh"); }
 
-  std::string a, b, ok;
+  // setpriv's path, to run As a command as user 65534 in dir, or "" with
+  // why in nobody where that can't be done here.
+  std::string Nobody() {
+    const std::string setpriv = FindInPath("setpriv");
+    if (geteuid() != 0) nobody = "not run as root: can't run the program as another user";
+    if (geteuid() != 0) return "";
+    if (setpriv.empty()) nobody = "setpriv is not installed (not found in PATH)";
+    if (setpriv.empty()) return "";
+    chmod(dir.c_str(), 0755);
+    std::vector<std::string> probe = As;
+    probe.insert(probe.end(), {"./hdralign", "--version"});
+    if (Exec(probe, setpriv.c_str()).status == 0) return setpriv;
+    nobody = "user 65534 can't run the program where it is built";
+    return "";
+  }
+
+  const std::vector<std::string> As = {"setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  std::string a, b, ok, nobody;
 };
 
 // The whole file is replaced by the bytes the alignment gives, by a new file
@@ -389,16 +408,8 @@ TEST_F(InPlace, LongestNameIsReplacedToo) {
 }
 
 TEST_F(InPlace, FolderTheRunCannotWrite) {
-  if (geteuid() != 0) GTEST_SKIP() << "not run as root: can't run the program as another user";
-  const std::string setpriv = FindInPath("setpriv");
-  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed (not found in PATH)";
-  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  const std::vector<std::string> as = {"setpriv", "--reuid=65534", "--regid=65534",
-                                       "--clear-groups"};
-  std::vector<std::string> probe = as;
-  probe.insert(probe.end(), {"./hdralign", "--version"});
-  if (Exec(probe, setpriv.c_str()).status != 0)
-    GTEST_SKIP() << "user 65534 can't run the program where it is built";
+  const std::string setpriv = Nobody();
+  if (setpriv.empty()) GTEST_SKIP() << nobody;
   fs::create_directory(dir / "ro");
   fs::create_directory(dir / "rw");
   for (const char *f : {"ro/in.dat", "rw/in.dat"}) {
@@ -418,7 +429,7 @@ TEST_F(InPlace, FolderTheRunCannotWrite) {
   ASSERT_EQ(chmod((dir / "rw/h.dat").c_str(), 0), 0);
   const ino_t inode = StatOf(dir / "ro/in.dat").st_ino;
   const std::set<std::string> ro = Listing(dir / "ro"), rw = Listing(dir / "rw");
-  std::vector<std::string> args = as;
+  std::vector<std::string> args = As;
   args.insert(args.end(), {"./hdralign", "-i", "ro/in.dat", "rw/in.dat", "rw/grp.dat", "rw/h.dat"});
   Result got = Exec(args, setpriv.c_str());
   EXPECT_EQ(got.status, 2);
@@ -431,6 +442,70 @@ TEST_F(InPlace, FolderTheRunCannotWrite) {
   EXPECT_TRUE(SameBytes(Read(dir / "rw/in.dat"), Expected(a)));
   EXPECT_EQ(Listing(dir / "ro"), ro);
   EXPECT_EQ(Listing(dir / "rw"), rw);
+}
+
+// A folder the user may write and enter but not read (-wx): the new file,
+// the rename and the output are made in it by their names; it can't be
+// opened to be synced, which is no failure.
+TEST_F(InPlace, FolderTheRunCanWriteButNotRead) {
+  const std::string setpriv = Nobody();
+  if (setpriv.empty()) GTEST_SKIP() << nobody;
+  fs::create_directory(dir / "wx");
+  for (const char *f : {"wx/a.dat", "wx/s.dat"}) {
+    Write(dir / f, a);
+    ASSERT_EQ(chown((dir / f).c_str(), 65534, 65534), 0);
+  }
+  fs::create_symlink("s.dat", dir / "wx/l.dat");
+  ASSERT_EQ(chown((dir / "wx").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod((dir / "wx").c_str(), 0300), 0);
+  std::vector<std::string> args = As;
+  args.insert(args.end(), {"./hdralign", "--sync", "-i", "wx/a.dat", "wx/l.dat"});
+  Result inPlace = Exec(args, setpriv.c_str());
+  args = As;
+  args.insert(args.end(), {"./hdralign", "--sync", "-t", "wx", "b.dat"});
+  Result target = Exec(args, setpriv.c_str());
+  ASSERT_EQ(chmod((dir / "wx").c_str(), 0700), 0);
+  EXPECT_EQ(inPlace.status, 0);
+  EXPECT_EQ(inPlace.out, "");
+  EXPECT_EQ(target.status, 0);
+  EXPECT_EQ(target.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "wx/a.dat"), Expected(a)));
+  EXPECT_TRUE(SameBytes(Read(dir / "wx/s.dat"), Expected(a)));
+  EXPECT_TRUE(fs::is_symlink(dir / "wx/l.dat"));
+  EXPECT_TRUE(SameBytes(Read(dir / "wx/b.mod"), Expected(b)));
+  EXPECT_EQ(Listing(dir / "wx"), (std::set<std::string>{"a.dat", "b.mod", "l.dat", "s.dat"}));
+}
+
+// A folder whose path is longer than PATH_MAX, reached by relative cd's as
+// the tests' helpers can't: in place, a link followed there, and a failing
+// output of a single run and of -t removed there, all by the names given.
+// The script reports what it finds to the test's folder, and removes the
+// deep folder itself.
+TEST_F(InPlace, FolderPastPathMax) {
+  Write(dir / "big.dat", Sample(3 << 20));
+  const std::string script = R"(
+top=$PWD
+PATH=$top:$PATH
+n=$(printf '%0250d' 0)
+for i in $(seq 20); do mkdir $n && cd -P $n || exit 9; done
+cp "$top/a.dat" a.dat && cp "$top/b.dat" t.dat && cp "$top/big.dat" big.dat && mkdir out
+ln -s t.dat l.dat
+hdralign -i a.dat l.dat; echo "in place $?" >> "$top/log"
+(trap '' XFSZ; ulimit -f 64; hdralign big.dat o.mod); echo "single $?" >> "$top/log"
+(trap '' XFSZ; ulimit -f 64; hdralign -t out big.dat); echo "target $?" >> "$top/log"
+cat a.dat > "$top/got-a"; cat t.dat > "$top/got-t"
+{ ls -A; ls -A out; } > "$top/left"; [ -L l.dat ] && echo link >> "$top/left"
+cd "$top" && rm -rf $n
+)";
+  Result got = Shell(script);
+  EXPECT_EQ(got.status, 0);
+  const Says say("hdralign");
+  EXPECT_EQ(got.out, say.CannotWrite("o.mod", "File too large") +
+                         say.CannotWrite("out/big.mod", "File too large"));
+  EXPECT_EQ(Read(dir / "log"), "in place 0\nsingle 3\ntarget 3\n");
+  EXPECT_TRUE(SameBytes(Read(dir / "got-a"), Expected(a)));
+  EXPECT_TRUE(SameBytes(Read(dir / "got-t"), Expected(b)));
+  EXPECT_EQ(Read(dir / "left"), "a.dat\nbig.dat\nl.dat\nout\nt.dat\nlink\n");
 }
 
 // The -v line of each input, where the messages go: the headers and the
@@ -647,7 +722,9 @@ class InPlaceTraced : public InPlace {
   TracedRun Trace(const std::string &calls, const std::vector<std::string> &args,
                   const std::string &inject = "", const std::string &file = "",
                   bool children = false) {
-    return RunTraced(dir, {calls, file, inject, children}, args);
+    std::vector<std::string> injected;
+    if (!inject.empty()) injected.push_back(inject);
+    return RunTraced(dir, {calls, file, injected, children}, args);
   }
 
   std::string input;
@@ -764,6 +841,23 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
     }
     EXPECT_EQ(Listing(dir), before);
   }
+}
+
+// A new file that can't be removed after a failing write is said by the
+// name the user would give it, beside the original, and is left there.
+TEST_F(InPlaceTraced, NewFileThatCannotBeRemoved) {
+  Write(dir / "sub/in.dat", input);
+  TracedRun got =
+      RunTraced(dir, {"write,unlinkat", "", {"write:error=ENOSPC:when=2", "unlinkat:error=EIO"}},
+                {"-i", "sub/in.dat"});
+  EXPECT_EQ(got.run.status, 3);
+  const std::string first = Say.CannotWrite("sub/in.dat", "No space left on device");
+  ASSERT_EQ(got.run.out.substr(0, first.size()), first) << Excerpt(got.run.out);
+  const std::regex second(
+      R"(\./hdralign: cannot remove "sub/\.in\.dat\.hdralign-[A-Za-z0-9]{6}": Input/output error\n)");
+  EXPECT_TRUE(std::regex_match(got.run.out.substr(first.size()), second)) << Excerpt(got.run.out);
+  EXPECT_TRUE(SameBytes(Read(dir / "sub/in.dat"), input));
+  EXPECT_EQ(Listing(dir / "sub").size(), 2u);
 }
 
 // --sync syncs the new file before it is renamed over the original and its

@@ -1,7 +1,8 @@
 // A sparse input of 4.5 GiB with headers before, across and past the 4 GiB
 // offset, run into a pipe that the test reads as it comes, keeping only the
 // bytes around the places it checks; the progress line's counts past 2 GiB
-// and 4 GiB; --check finding a header past them.
+// and 4 GiB; --check finding a header past them; the progress line's log
+// line after 10 s, kept out of the files of the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "oracle.h"
 #include "run.h"
 #include "same_bytes.h"
 #include "says.h"
+#include "strace.h"
 #include "terminal.h"
 
 namespace {
@@ -363,6 +366,46 @@ TEST_F(LargeFile, ProgressOnClosedStandardErrorKeepsOutOfTheOutput) {
   std::string want = "# headerid one" + std::string(510 - 14, ' ') + "}HEADERID two";
   want += std::string(512 + 510 - want.size(), ' ') + "}";
   EXPECT_TRUE(SameBytes(Read(dir / "out.mod"), want));
+}
+
+// The log line after 10 s would land in a file that standard error appends
+// to and that the run handles later, and be aligned into its output or its
+// replaced file: the progress line is off for the whole run instead. A read
+// of the first input held past 10 s by strace stands for a big input; under
+// -i the held one is the last read of the second pass, counted in a dry run.
+TEST_F(LargeFile, ProgressKeepsOutOfALaterInputThatIsStandardError) {
+  if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  fs::create_directory(dir / "out");
+  const std::string a = Sample(5000), later = Sample(4000);
+  const std::string traced = (fs::canonical(dir) / "a.dat").string();
+  auto run = [&](const std::string &args, const std::string &inject) {
+    Write(dir / "a.dat", a);
+    Write(dir / "later.dat", later);
+    const std::string script = "exec " + Strace().path + " -o trace -e trace=read -P " + traced +
+                               (inject.empty() ? "" : " -e inject=read:" + inject) +
+                               " ./hdralign --progress " + args + " 2>>later.dat";
+    return Exec({"sh", "-c", script}, "/bin/sh");
+  };
+  Result dry = run("-i a.dat later.dat", "");
+  ASSERT_EQ(dry.status, 0);
+  const size_t reads = Calls(Read(dir / "trace")).size();
+  ASSERT_GE(reads, 4u);
+  const struct {
+    std::string args, inject;
+    const char *output;  // where later.dat's aligned bytes go
+  } rows[] = {
+      {"-t out a.dat later.dat", "delay_exit=10500000:when=2", "out/later.mod"},
+      {"-i a.dat later.dat", "delay_exit=10500000:when=" + std::to_string(reads), "later.dat"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args);
+    Result got = run(r.args, r.inject);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(Read(dir / "trace").find("(DELAYED)"), std::string::npos);
+    EXPECT_TRUE(SameBytes(Read(dir / r.output), Expected(later)));
+  }
 }
 
 }  // namespace

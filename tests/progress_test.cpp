@@ -240,14 +240,16 @@ TEST_F(ProgressLine, OneLineForABatch) {
   for (size_t p = 0; (p = tty.out.find("\r./hdralign: file", p)) != std::string::npos; p++) draws++;
   EXPECT_LE(draws, 4u) << Excerpt(tty.out);  // a short run: the first, and one after the line
 
-  // One file is a batch too; the line is cleared at the end even where the
-  // last input is the terminal itself, which shows no line of its own.
+  // One file is a batch too. Where an input of the batch is the terminal
+  // that standard error is, the batch shows no line at all: decided once for
+  // the run, it would land in that file before it is read.
   Result one = Terminal("./hdralign --progress -t out f0.dat");
   const std::string firstOfOne = "\r./hdralign: file 1 of 1, ";
   EXPECT_EQ(one.out.compare(0, firstOfOne.size(), firstOfOne), 0) << Excerpt(one.out);
   Result last = Terminal("./hdralign --progress -t out f0.dat \"$(tty)\"");
   EXPECT_EQ(last.status, 2);
-  EXPECT_EQ(last.out.substr(last.out.size() - 4), "\r\033[K") << Excerpt(last.out);
+  EXPECT_EQ(last.out.find("\r./hdralign: file"), std::string::npos) << Excerpt(last.out);
+  EXPECT_EQ(last.out.find("\033[K"), std::string::npos) << Excerpt(last.out);
   // In a log a short batch shows nothing, as a short single run.
   Result log = Hdralign({"--progress", "-t", "out", "f0.dat", "f1.dat"});
   EXPECT_EQ(log.status, 0);

@@ -72,6 +72,9 @@ class Says {
   std::string CannotWrite(const std::string &out, const std::string &reason) const {
     return Line("cannot write output file " + Q(out) + ": " + reason);
   }
+  std::string CannotRemove(const std::string &file, const std::string &reason) const {
+    return Line("cannot remove " + Q(file) + ": " + reason);
+  }
   std::string OutOfMemory() const { return Line("out of memory"); }
 
   // --check: status 4 for a file that aligning would change.

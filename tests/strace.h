@@ -83,9 +83,10 @@ inline std::vector<TracedCall> Calls(const std::string &text) {
 // How to trace a run: the calls (comma-separated), the file they are
 // restricted to, which -P takes to its descriptors and to the calls that name
 // it as the program does ("" for every call), strace's whole "-e inject="
-// argument, and whether child processes are traced too.
+// arguments, and whether child processes are traced too.
 struct TraceOf {
-  std::string calls, file, inject;
+  std::string calls, file;
+  std::vector<std::string> inject;
   bool children = false;
 };
 
@@ -112,7 +113,7 @@ inline TracedRun RunTraced(const std::filesystem::path &dir, const TraceOf &how,
   if (!how.file.empty())
     line.insert(line.end(),
                 {"-P", std::filesystem::weakly_canonical(dir / how.file).string(), "-P", how.file});
-  if (!how.inject.empty()) line.insert(line.end(), {"-e", "inject=" + how.inject});
+  for (const std::string &inject : how.inject) line.insert(line.end(), {"-e", "inject=" + inject});
   line.push_back("./hdralign");
   line.insert(line.end(), args.begin(), args.end());
   std::vector<char *> argv;
