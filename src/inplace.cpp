@@ -19,6 +19,7 @@
 #include "files.h"
 #include "hdralign.h"
 #include "places.h"
+#include "rights.h"
 
 namespace frontend {
 
@@ -79,13 +80,6 @@ int CreateBeside(const Place &original, Place &hidden) {
   return -1;
 }
 
-// The owner and group first, where this process may set them, then the
-// permission bits: a change of owner clears set-user-ID.
-bool TakeOwnerAndMode(int fd, const struct stat &st) {
-  if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return false;
-  return fchmod(fd, st.st_mode & 07777) == 0;
-}
-
 // Created exclusively and recorded for removal with the signals blocked, so
 // that no signal leaves it behind.
 Outcome CreateNewFile(Run &run, const Place &original) {
@@ -105,8 +99,9 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   FreePlace(hidden);
   BlockSignals(SIG_UNBLOCK);
   if (Failed(o)) return o;
-  if (!TakeOwnerAndMode(fd, run.input.st) || !(run.out = fdopen(fd, "wb"))) {
-    o = {Line::WriteOutput, errno};
+  int error = TakeRights(fd, fileno(run.in), run.input.st);
+  if (error || !(run.out = fdopen(fd, "wb"))) {
+    o = {Line::WriteOutput, error ? error : errno};
     close(fd);
     run.removal = RemovePartialOutput();
   }

@@ -127,6 +127,18 @@ class InPlace : public TempFolder {
     return "";
   }
 
+  // The attribute namespaces a row needs, probed in the test's folder: ACLs,
+  // and user attributes (tmpfs keeps these only from Linux 6.6 on); "" where
+  // they are kept.
+  std::string MissingAttributes() {
+    if (FindInPath("setfacl").empty() || FindInPath("setfattr").empty())
+      return "setfacl or setfattr is not installed (Debian: acl, attr)";
+    Result r =
+        Shell("touch probe && setfacl -m u:65534:r probe && setfattr -n user.probe -v 1 probe");
+    fs::remove(dir / "probe");
+    return r.status == 0 ? "" : "this folder keeps no ACL or no user attribute: " + r.err;
+  }
+
   const std::vector<std::string> As = {"setpriv", "--reuid=65534", "--regid=65534",
                                        "--clear-groups"};
   std::string a, b, ok, nobody;
@@ -644,6 +656,61 @@ TEST_F(InPlace, SigtermLeavesTheOriginalWhole) {
   EXPECT_EQ(Listing(dir), before);
 }
 
+// In place, the new file carries exactly the original's ACL and attributes:
+// a named entry's rights stay its own, not the group's; an ACL inherited from
+// the folder's default ACL, which the original lacks, is not kept. Each row
+// compares getfacl and getfattr of the file before and after.
+TEST_F(InPlace, RightsAreExactlyTheOriginals) {
+  const std::string missing = MissingAttributes();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string show = "getfacl -c f; getfattr -d -m - f";
+  const struct {
+    const char *name, *setup;
+  } rows[] = {
+      {"a named entry", "chmod 640 f && setfacl -m u:65534:rw f"},
+      {"a default ACL of the folder", "chmod 640 f && setfacl -d -m u:65534:rw ."},
+      {"user attributes",
+       "chmod 604 f && setfattr -n user.note -v hello f && setfattr -n user.b -v 2 f"},
+      {"both", "chmod 660 f && setfacl -m g:65534:r f && setfattr -n user.note -v x f"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(dir / "d");
+    fs::create_directory(dir / "d");
+    Write(dir / "d/f", a);
+    ASSERT_EQ(Shell(std::string("cd d && ") + r.setup).status, 0);
+    const std::string before = Shell("cd d && " + show).out;
+    Result got = Shell("./hdralign -i d/f");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "d/f"), Expected(a)));
+    EXPECT_EQ(Shell("cd d && " + show).out, before);
+    EXPECT_EQ(Listing(dir / "d"), std::set<std::string>{"f"});
+  }
+}
+
+// An attribute the user may not set (security.*, which any user reads) is
+// left out, and the rest is carried.
+TEST_F(InPlace, AttributeTheUserMayNotSetIsLeftOut) {
+  const std::string missing = MissingAttributes();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const std::string setpriv = Nobody();
+  if (setpriv.empty()) GTEST_SKIP() << nobody;
+  fs::create_directory(dir / "d");
+  Write(dir / "d/f", a);
+  if (Shell("setfattr -n security.hdralign -v 1 d/f").status != 0)
+    GTEST_SKIP() << "this folder keeps no security.* attribute";
+  ASSERT_EQ(Shell("setfattr -n user.note -v kept d/f && chown -R 65534:65534 d").status, 0);
+  std::vector<std::string> args = As;
+  args.insert(args.end(), {"./hdralign", "-i", "d/f"});
+  Result got = Exec(args, setpriv.c_str());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "d/f"), Expected(a)));
+  EXPECT_EQ(Shell("getfattr -d -m - --absolute-names d/f").out,
+            "# file: d/f\nuser.note=\"kept\"\n\n");
+}
+
 // ---- Under strace: the calls the run makes, and calls made to fail.
 
 bool IsRename(const TracedCall &c) { return c.name.rfind("rename", 0) == 0; }
@@ -858,6 +925,37 @@ TEST_F(InPlaceTraced, NewFileThatCannotBeRemoved) {
   EXPECT_TRUE(std::regex_match(got.run.out.substr(first.size()), second)) << Excerpt(got.run.out);
   EXPECT_TRUE(SameBytes(Read(dir / "sub/in.dat"), input));
   EXPECT_EQ(Listing(dir / "sub").size(), 2u);
+}
+
+// Where the ACL can't be carried (every fsetxattr fails), the group bits
+// are the ACL's group entry ANDed with its mask: the named entry's rights
+// never go to the group. Where an ACL the original lacks can't be removed
+// from the new file, a right would be wider: the run fails, and the
+// original stays.
+TEST_F(InPlaceTraced, RightsWhereTheAclCannotBeCarried) {
+  const std::string missing = MissingAttributes();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  fs::create_directory(dir / "d");
+  Write(dir / "d/f", a);
+  ASSERT_EQ(Shell("chmod 640 d/f && setfacl -m u:65534:rw d/f").status, 0);
+  TracedRun got = Trace("fsetxattr", {"-i", "d/f"}, "fsetxattr:error=EOPNOTSUPP");
+  EXPECT_EQ(got.run.status, 0);
+  EXPECT_EQ(got.run.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "d/f"), Expected(a)));
+  EXPECT_EQ(StatOf(dir / "d/f").st_mode & 0777, 0640u);
+  EXPECT_EQ(Shell("getfacl -c d/f").out, "user::rw-\ngroup::r--\nother::---\n\n");
+
+  fs::remove_all(dir / "e");
+  fs::create_directory(dir / "e");
+  Write(dir / "e/g", a);
+  ASSERT_EQ(Shell("chmod 640 e/g && setfacl -d -m u:65534:rw e").status, 0);
+  const ino_t inode = StatOf(dir / "e/g").st_ino;
+  got = Trace("fremovexattr", {"-i", "e/g"}, "fremovexattr:error=EPERM");
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, Say.CannotWrite("e/g", "Operation not permitted"));
+  EXPECT_TRUE(SameBytes(Read(dir / "e/g"), a));
+  EXPECT_EQ(StatOf(dir / "e/g").st_ino, inode);
+  EXPECT_EQ(Listing(dir / "e"), std::set<std::string>{"g"});
 }
 
 // --sync syncs the new file before it is renamed over the original and its

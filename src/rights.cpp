@@ -1,0 +1,134 @@
+// The new file of an in-place run given the original's rights: owner and
+// group, mode, and every extended attribute the original has (its ACL among
+// them) and no other, then checked to give no right the original does not.
+#include "rights.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace frontend {
+
+namespace {
+
+const char AclName[] = "system.posix_acl_access";
+
+// An attribute the process may not set, or the file system does not keep, is
+// left out.
+bool Skipped(int error) { return error == EPERM || error == EACCES || error == ENOTSUP; }
+
+// The names of fd's attributes, each ended by a NUL, to be freed; none where
+// the file system keeps none. False with errno where they can't be read.
+bool Names(int fd, char *&names, ssize_t &size) {
+  names = nullptr;
+  for (;;) {
+    size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && errno == ENOTSUP) size = 0;
+    if (size <= 0) return size == 0;
+    std::free(names);
+    names = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
+    if (!names) return errno = ENOMEM, false;
+    size = flistxattr(fd, names, static_cast<size_t>(size));
+    if (size >= 0) return true;
+    if (errno != ERANGE) return false;  // it grew meanwhile: asked again
+  }
+}
+
+bool Has(const char *names, ssize_t size, const char *name) {
+  for (const char *n = names; n && n < names + size; n += std::strlen(n) + 1)
+    if (std::strcmp(n, name) == 0) return true;
+  return false;
+}
+
+// The value of an attribute, to be freed; nullptr with errno where it can't
+// be read.
+char *Value(int fd, const char *name, ssize_t &size) {
+  for (;;) {
+    size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return nullptr;
+    char *value = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
+    if (!value) return errno = ENOMEM, nullptr;
+    size = fgetxattr(fd, name, value, static_cast<size_t>(size));
+    if (size >= 0) return value;
+    std::free(value);
+    if (errno != ERANGE) return nullptr;
+  }
+}
+
+// The group bits of an ACL that can't be carried: its group entry ANDed with
+// its mask, so that a named entry's rights, which the mask holds, never go
+// to the group. The entries are little-endian: a tag, the rights, an id.
+int GroupBits(const unsigned char *acl, ssize_t size) {
+  int group = -1, mask = 7;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const int tag = acl[at] | acl[at + 1] << 8, rights = (acl[at + 2] | acl[at + 3] << 8) & 7;
+    if (tag == 0x04) group = rights;  // the owning group
+    if (tag == 0x10) mask = rights;
+  }
+  return group < 0 ? 0 : group & mask;
+}
+
+// Whether to holds an ACL other than from's: inherited from a default ACL of
+// the directory, and left where it could not be removed.
+bool OtherAcl(int to, int from) {
+  ssize_t a, b;
+  char *mine = Value(to, AclName, a);
+  if (!mine) return false;
+  char *theirs = Value(from, AclName, b);
+  bool other = !theirs || a != b || std::memcmp(mine, theirs, static_cast<size_t>(a)) != 0;
+  std::free(mine);
+  std::free(theirs);
+  return other;
+}
+
+// Copies from's attributes to to; mode is the mode to give where the ACL
+// can't be carried.
+int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mode) {
+  for (const char *n = names; n && n < names + size; n += std::strlen(n) + 1) {
+    ssize_t length;
+    char *value = Value(from, n, length);
+    if (!value && (errno == ENODATA || Skipped(errno))) continue;  // gone meanwhile, or not ours
+    if (!value) return errno;
+    int error = fsetxattr(to, n, value, static_cast<size_t>(length), 0) == 0 ? 0 : errno;
+    if (error && Skipped(error) && std::strcmp(n, AclName) == 0) {
+      mode = (mode & ~static_cast<mode_t>(070)) |
+             static_cast<mode_t>(GroupBits(reinterpret_cast<unsigned char *>(value), length) << 3);
+      error = fchmod(to, mode) == 0 ? 0 : errno;
+    }
+    std::free(value);
+    if (error && !Skipped(error)) return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The owner and group first, where this process may set them, then the
+// permission bits: a change of owner clears set-user-ID. What the new file
+// inherited and the original lacks goes before the original's attributes
+// come; its own ACL too, which the original's replaces or, where it can't be
+// carried, the mode's group bits stand for.
+int TakeRights(int to, int from, const struct stat &st) {
+  if (fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
+  char *theirs = nullptr, *mine = nullptr;
+  ssize_t size = 0, own = 0;
+  int error = Names(from, theirs, size) && Names(to, mine, own) ? 0 : errno;
+  for (const char *n = mine; !error && n && n < mine + own; n += std::strlen(n) + 1)
+    if ((!Has(theirs, size, n) || std::strcmp(n, AclName) == 0) && fremovexattr(to, n) != 0 &&
+        errno != ENODATA && !Skipped(errno))
+      error = errno;
+  const mode_t mode = st.st_mode & 07777;
+  if (!error && fchmod(to, mode) != 0) error = errno;
+  if (!error) error = CopyAttributes(to, from, theirs, size, mode);
+  std::free(theirs);
+  std::free(mine);
+  struct stat now;
+  if (!error && fstat(to, &now) != 0) error = errno;
+  if (!error && ((now.st_mode & 07777 & ~mode) != 0 || OtherAcl(to, from))) error = EPERM;
+  return error;
+}
+
+}  // namespace frontend

@@ -1,0 +1,17 @@
+// The rights of a replaced file: the new file given exactly the original's
+// owner, group, mode, extended attributes and ACL, and never a right more.
+#ifndef FRONTEND_RIGHTS_H
+#define FRONTEND_RIGHTS_H
+
+#include <sys/stat.h>
+
+namespace frontend {
+
+// Gives the file open on to the rights of the file open on from, which st
+// describes: 0, or the errno of what failed, EPERM where a right would end
+// up wider than the original's.
+int TakeRights(int to, int from, const struct stat &st);
+
+}  // namespace frontend
+
+#endif
