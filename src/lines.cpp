@@ -31,6 +31,7 @@ constexpr Row Rows[] = {
     {Line::None,             0,  To::Messages, ""},
     {Line::Usage,            1,  To::Messages, "Usage: %N input-file [output-file]"},
     {Line::UnknownOption,    1,  To::Messages, "%N: unknown option \"%A\" (try \"%N --help\")"},
+    {Line::Ambiguous,        1,  To::Messages, "%N: option \"%A\" is ambiguous: %B (try \"%N --help\")"},
     {Line::InvalidBlockSize, 1,  To::Messages, "%N: invalid block size \"%A\" (a power of two from 512 to 1M)"},
     {Line::AfterFiles,       1,  To::Messages, "%N: option \"%A\" after the files: options come first (try \"%N --help\")"},
     {Line::Conflict,         1,  To::Messages, "%N: options \"%A\" and \"%B\" cannot be combined (try \"%N --help\")"},

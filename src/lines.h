@@ -15,6 +15,7 @@ enum class Line {
   None,  // done, with nothing to say
   Usage,
   UnknownOption,
+  Ambiguous,  // an abbreviation of several long options
   InvalidBlockSize,
   AfterFiles,        // a batch option among the files
   Conflict,          // two options that exclude each other

@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace frontend {
@@ -15,21 +16,25 @@ constexpr uint64_t MaxBlockSize = 1 << 20;
 
 enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version, FilesFrom };
 
-// Every option, with its short letter where it has one as its value.
+// Every option, with its short letter where it has one as its value, in the
+// order of --help: an ambiguous abbreviation lists its candidates so.
 const option Longs[] = {
     {"block-size", required_argument, nullptr, 'b'},
     {"no-clobber", no_argument, nullptr, 'n'},
-    {"check", no_argument, nullptr, Check},
-    {"progress", no_argument, nullptr, ProgressOption},
-    {"sync", no_argument, nullptr, Sync},
     {"target-directory", required_argument, nullptr, 't'},
     {"in-place", no_argument, nullptr, 'i'},
     {"files0-from", required_argument, nullptr, FilesFrom},
+    {"check", no_argument, nullptr, Check},
     {"verbose", no_argument, nullptr, 'v'},
+    {"progress", no_argument, nullptr, ProgressOption},
+    {"sync", no_argument, nullptr, Sync},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
 };
+
+// The long names an ambiguous abbreviation begins, "--a, --b": room for all.
+char Candidates[sizeof Longs / sizeof *Longs * 24];
 
 }  // namespace
 
@@ -104,6 +109,20 @@ const option *MatchLong(const char *name, size_t n, bool &ambiguous) {
 
 namespace {
 
+// The names that the long option arg, "--" left on, begins, in the table's
+// order, into Candidates.
+const char *ListCandidates(const char *arg) {
+  const char *name = arg + 2;
+  const size_t n = std::strcspn(name, "=");
+  size_t at = 0;
+  for (const option *o = Longs; o->name; o++) {
+    if (std::strncmp(o->name, name, n) != 0) continue;
+    at += static_cast<size_t>(
+        std::snprintf(Candidates + at, sizeof Candidates - at, "%s--%s", at ? ", " : "", o->name));
+  }
+  return Candidates;
+}
+
 bool IsBatch(const option *o) {
   return o && (o->val == 't' || o->val == 'i' || o->val == FilesFrom);
 }
@@ -112,6 +131,13 @@ const option *ShortOption(char letter) {
   for (const option *o = Longs; o->name; o++)
     if (o->val == static_cast<unsigned char>(letter)) return o;
   return nullptr;
+}
+
+// Whether arg is a long option that begins several names.
+bool IsAmbiguous(const char *arg) {
+  bool ambiguous = false;
+  if (std::strncmp(arg, "--", 2) == 0) MatchLong(arg + 2, std::strcspn(arg + 2, "="), ambiguous);
+  return ambiguous;
 }
 
 // Whether an argument reads as -t, -i or --files0-from, as getopt_long
@@ -202,6 +228,8 @@ Options ReadOptions(int argc, char **argv) {
         if (optopt == 't' || optopt == FilesFrom) return Refuse(opt, Line::Usage, "");
         [[fallthrough]];
       default:
+        if (IsAmbiguous(argv[at]))
+          return Refuse(opt, Line::Ambiguous, argv[at], ListCandidates(argv[at]));
         return Refuse(opt, Line::UnknownOption, argv[at]);
     }
   }

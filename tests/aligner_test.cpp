@@ -1,6 +1,6 @@
-// The pass on its own, in memory: against the oracle on small cases and on
-// the window's edges, check mode, the progress reports, and every way of the
-// keyword search.
+// The pass on its own, through temporary files: against the oracle on small
+// cases and on the window's edges, check mode, the progress reports, and
+// every way of the keyword search.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -180,7 +180,7 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign -t out -i a.dat >> a.dat", 1, "", targetInPlace},
       {"./hdralign --files0-from=ab.lst >> ab.lst", 1, "", NeedsBatch},
       // --version and --verbose begin alike.
-      {"./hdralign --ver a.dat", 1, Say.Unknown("--ver"), ""},
+      {"./hdralign --ver a.dat", 1, Say.Ambiguous("--ver", "--verbose, --version"), ""},
   };
   for (const Row &r : rows) Check(r);
 }

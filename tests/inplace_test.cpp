@@ -456,6 +456,36 @@ TEST_F(InPlace, FolderTheRunCannotWrite) {
   EXPECT_EQ(Listing(dir / "rw"), rw);
 }
 
+// A chain of links, each relative to the folder that holds it, is followed
+// to its end as the system follows one, up to 40 links: in place and as an
+// output, the file at the end is written and every link stays.
+TEST_F(InPlace, LinksAreFollowedToTheirEnd) {
+  Write(dir / "sub/f", a);
+  fs::create_symlink("sub/f", dir / "l1");
+  fs::create_symlink("../l1", dir / "sub/l2");
+  fs::create_symlink("sub/l2", dir / "l3");
+  Result got = Exec({"./hdralign", "-i", "l3"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "sub/f"), Expected(a)));
+  for (const char *l : {"l1", "sub/l2", "l3"}) EXPECT_TRUE(fs::is_symlink(dir / l)) << l;
+  // Forty links to a new name: the last one's target is created.
+  for (int n = 1; n <= 40; n++)
+    fs::create_symlink(n == 40 ? "new.mod" : "c" + std::to_string(n + 1),
+                       dir / ("c" + std::to_string(n)));
+  got = Exec({"./hdralign", "b.dat", "c1"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "new.mod"), Expected(b)));
+  EXPECT_TRUE(fs::is_symlink(dir / "c1"));
+  // One more is a loop to the system too: nothing is written.
+  fs::create_symlink("c1", dir / "c0");
+  got = Exec({"./hdralign", "a.dat", "c0"});
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, Say.CannotOpenOut("c0"));
+  EXPECT_TRUE(SameBytes(Read(dir / "new.mod"), Expected(b)));
+}
+
 // A folder the user may write and enter but not read (-wx): the new file,
 // the rename and the output are made in it by their names; it can't be
 // opened to be synced, which is no failure.
@@ -937,7 +967,9 @@ TEST_F(InPlaceTraced, RightsWhereTheAclCannotBeCarried) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   fs::create_directory(dir / "d");
   Write(dir / "d/f", a);
-  ASSERT_EQ(Shell("chmod 640 d/f && setfacl -m u:65534:rw d/f").status, 0);
+  // The folder's default ACL gives the new file one of its own first.
+  ASSERT_EQ(
+      Shell("chmod 640 d/f && setfacl -m u:65534:rw d/f && setfacl -d -m u:65534:rwx d").status, 0);
   TracedRun got = Trace("fsetxattr", {"-i", "d/f"}, "fsetxattr:error=EOPNOTSUPP");
   EXPECT_EQ(got.run.status, 0);
   EXPECT_EQ(got.run.out, "");

@@ -71,6 +71,10 @@ TEST_F(Options, LinesAndStatuses) {
       {{"-xn", "in.dat"}, 1, Unknown("-xn")},
       {{"--frob=3", "in.dat"}, 1, Unknown("--frob=3")},
       {{"--help=yes"}, 1, Unknown("--help=yes")},
+      // An abbreviation of two options names both, in the order of --help.
+      {{"--ver", "in.dat"}, 1, Say.Ambiguous("--ver", "--verbose, --version")},
+      {{"--v=1", "in.dat"}, 1, Say.Ambiguous("--v=1", "--verbose, --version")},
+      {{"--verb"}, 1, Usage},
       {{"--", "--help"}, 2, "hdralign: cannot open input file \"--help\"\n"},
       {{"--", "-x.dat"}, 2, "hdralign: cannot open input file \"-x.dat\"\n"},
       {{"in.dat", "out.mod", "--frob", "-x"}, 0, ""},

@@ -17,6 +17,10 @@ class Says {
   std::string Unknown(const std::string &option) const {
     return Line("unknown option " + Q(option) + " (try " + Q(self_ + " --help") + ")");
   }
+  std::string Ambiguous(const std::string &option, const std::string &candidates) const {
+    return Line("option " + Q(option) + " is ambiguous: " + candidates + " (try " +
+                Q(self_ + " --help") + ")");
+  }
   std::string InvalidBlock(const std::string &value) const {
     return Line("invalid block size " + Q(value) + " (a power of two from 512 to 1M)");
   }
