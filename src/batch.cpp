@@ -132,15 +132,14 @@ int OneInput(Batch &b, int n) {
   b.progress.file = n + 1;
   b.progress.files = b.inputs.count;
   run.input = LookAtName(b.inputs, n, b.closed);
-  NextFile(b.progress, run.input);
-  if (n == 0) ResumeProgress(run.batchProgress);  // the first drawing, at the start
+  NextFile(b.progress, run.input, false);
   Asks asks;
   asks.regular = true;
   asks.oneLink = b.opt->inPlace;
   Outcome o = *run.input.name ? Refusal(run.input, File{}, asks) : EmptyName(b.opt->list);
   if (!Failed(o)) o = b.opt->inPlace ? ReplaceInPlace(run, *b.opt) : AlignInto(b, run, n);
-  if (b.opt->verbose && !Failed(o)) Tell(run, o, b.opt->inPlace);
-  return Report(run, o);
+  int told = b.opt->verbose && !Failed(o) ? Tell(run, o, b.opt->inPlace) : 0;
+  return Worse(Report(run, o), told);
 }
 
 }  // namespace

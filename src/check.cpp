@@ -48,12 +48,10 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool qu
     o.offset = r.unaligned;
     return Report(run, o);
   }
-  if (opt.verbose) {
-    Words w = {opt.self, file.name};
-    w.headers = r.headers;
-    Say(messages, Line::ToldChecked, w);
-  }
-  return 0;
+  if (!opt.verbose) return 0;
+  Words w = {opt.self, file.name};
+  w.headers = r.headers;
+  return Say(messages, Line::ToldChecked, w);
 }
 
 }  // namespace
@@ -73,9 +71,9 @@ int CheckFiles(const Options &opt, Closed closed) {
   int status = 0;
   bool stdinReady = false;
   for (int n = 0; n < inputs.count; n++) {
-    File file = LookAtName(inputs, n, closed);
-    int one = *file.name ? CheckFile(opt, file, run.messages, quiet, stdinReady)
-                         : Report(run, EmptyName(opt.list));
+    run.input = LookAtName(inputs, n, closed);
+    int one = *run.input.name ? CheckFile(opt, run.input, run.messages, quiet, stdinReady)
+                              : Report(run, EmptyName(opt.list));
     status = Worse(status, one);
   }
   FreeInputs(inputs);

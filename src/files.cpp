@@ -217,7 +217,7 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   run.outBuffer = BufferOutput(run.out);
   Progress single;
   if (run.batchProgress)
-    NextFile(*run.batchProgress, run.input);
+    NextFile(*run.batchProgress, run.input, true);
   else
     single =
         StartProgress(opt, run.input, IsStandardError(run.input) || IsStandardError(run.output));

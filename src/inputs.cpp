@@ -29,7 +29,7 @@ char *ReadWhole(int fd, size_t &size, Outcome &fault) {
     ssize_t n = read(fd, buf + size, room - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      fault = {Line::ReadInput, errno};
+      fault = {Line::ReadList, errno};
       std::free(buf);
       return nullptr;
     }
@@ -40,7 +40,7 @@ char *ReadWhole(int fd, size_t &size, Outcome &fault) {
     size += static_cast<size_t>(n);
   }
   std::free(buf);
-  fault = {Line::ReadInput, ENOMEM};
+  fault = {Line::ReadList, ENOMEM};
   return nullptr;
 }
 
@@ -70,14 +70,14 @@ Inputs ReadInputs(const Options &opt, Closed closed) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     if (fd > 0) close(fd);
-    inputs.fault = {Line::OpenInput, 0};
+    inputs.fault = {Line::OpenList, 0};
     return inputs;
   }
   size_t size;
   char *buf = ReadWhole(fd, size, inputs.fault);
   if (fd > 0) close(fd);
   inputs.buffer = buf;
-  if (buf && !SplitNames(buf, size, inputs)) inputs.fault = {Line::ReadInput, ENOMEM};
+  if (buf && !SplitNames(buf, size, inputs)) inputs.fault = {Line::ReadList, ENOMEM};
   return inputs;
 }
 

@@ -2,7 +2,10 @@
 // ranking of statuses.
 #include "lines.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,8 @@ constexpr Row Rows[] = {
     {Line::Conflict,         1,  To::Messages, "%N: options \"%A\" and \"%B\" cannot be combined (try \"%N --help\")"},
     {Line::OperandsWithList, 1,  To::Messages, "%N: file operands cannot be combined with \"--files0-from\""},
     {Line::ListAlone,        1,  To::Messages, "%N: \"--files0-from\" needs \"--target-directory\", \"--in-place\" or \"--check\""},
+    {Line::OpenList,         2,  To::Messages, "%N: cannot open file list \"%I\""},
+    {Line::ReadList,         3,  To::Messages, "%N: cannot read file list \"%I\": %R"},
     {Line::TargetNotDir,     2,  To::Messages, "%N: target directory \"%O\" is not a directory"},
     {Line::EmptyName,        2,  To::Messages, "%N: \"%A\": empty file name in the list"},
     {Line::NotRegular,       2,  To::Messages, "%N: input file \"%I\" is not a regular file"},
@@ -114,6 +119,18 @@ void AddWord(Text &t, char letter, const Words &w) {
   }
 }
 
+// 0, or the errno of the write that failed.
+int WriteAll(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 int Rank(int status) {
   for (size_t n = 0; n < sizeof Ranking / sizeof *Ranking; n++)
     if (Ranking[n] == status) return 2 * static_cast<int>(n);
@@ -139,15 +156,23 @@ size_t Format(char *buf, size_t size, Line line, const Words &w) {
 int Say(std::FILE *messages, Line line, const Words &w) {
   const Row &row = RowOf(line);
   std::FILE *to = row.to == To::Error ? stderr : messages;
-  size_t n = Format(nullptr, 0, line, w);
-  char *text = static_cast<char *>(std::malloc(n + 1));
+  const size_t n = Format(nullptr, 0, line, w);
+  char *text = static_cast<char *>(std::malloc(n + 2));
+  int error = ENOMEM;
   if (text) {
     Format(text, n + 1, line, w);
-    std::fwrite(text, 1, n, to);
-    std::fputc('\n', to);
+    text[n] = '\n';
+    error = std::fflush(to) == 0 ? WriteAll(fileno(to), text, n + 1) : errno;
   }
   std::free(text);
-  return row.status;
+  const int status = row.status < 0 ? 0 : row.status;
+  if (!error || status == 1) return status;
+  if (to != stderr) {
+    Words failed = {w.self, "", "-"};
+    failed.error = error;
+    Say(stderr, Line::WriteOutput, failed);
+  }
+  return Worse(status, 3);
 }
 
 int Worse(int a, int b) { return Rank(b) < Rank(a) ? b : a; }

@@ -21,6 +21,8 @@ enum class Line {
   Conflict,          // two options that exclude each other
   OperandsWithList,  // input operands beside --files0-from
   ListAlone,         // --files0-from without a batch or --check
+  OpenList,  // a --files0-from list
+  ReadList,
   TargetNotDir,
   EmptyName,  // an empty name in a list
   NotRegular,
@@ -59,7 +61,11 @@ int StatusOf(Line line);
 std::size_t Format(char *buf, std::size_t size, Line line, const Words &w);
 
 // Prints the line on messages, or on standard error where its row says so,
-// and returns its status.
+// in one write, so that a signal, a crash or a reader at the other end of a
+// pipe sees every line that was due. Returns its status, 0 for a line of -v.
+// A line that can't be written makes it the worse of that and 3, and says so
+// on standard error, unless standard error is what failed; an option
+// error's keeps its 1.
 int Say(std::FILE *messages, Line line, const Words &w);
 
 // The worse of two statuses, for a run of many files: one that misses a file

@@ -23,6 +23,6 @@ int main(int argc, char **argv) {
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput();
-  if (opt.verbose && !Failed(o)) Tell(run, o, false);
-  return Report(run, o);
+  int told = opt.verbose && !Failed(o) ? Tell(run, o, false) : 0;
+  return Worse(Report(run, o), told);
 }

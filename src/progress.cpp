@@ -25,7 +25,8 @@ double Now() {
 // The program's name may be as long as a path: it goes out from where it
 // stands, in the same one system call, and only the figures, under 170 bytes
 // at their longest, are put together here.
-void Draw(const Progress &p, int64_t bytes, int64_t headers, double now) {
+void Draw(Progress &p, int64_t bytes, int64_t headers, double now) {
+  p.drawn = p.terminal;
   constexpr double MiB = 1 << 20;
   char figures[200];
   int n = std::snprintf(figures, sizeof figures, ": ");
@@ -76,27 +77,31 @@ Progress BatchProgress(const Options &opt, bool quiet) {
   return p;
 }
 
-// The clock goes on.
-void NextFile(Progress &p, const File &input) {
+// The clock goes on. A file's line is drawn once it is open, the batch's
+// first drawing with the first file that opens.
+void NextFile(Progress &p, const File &input, bool open) {
   p.total = input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
   p.start = Now();
   p.bytes = p.headers = 0;
+  p.open = open;
+  if (open && !p.drawn && p.on && p.terminal) Draw(p, 0, 0, p.start);
 }
 
 // A single run's line: the batch's for one file, with no "file N of M".
 Progress StartProgress(const Options &opt, const File &input, bool quiet) {
   Progress p = BatchProgress(opt, quiet);
-  NextFile(p, input);
-  if (p.on && p.terminal) Draw(p, 0, 0, p.start);
+  NextFile(p, input, true);
   return p;
 }
 
-void PauseProgress(const Progress *p) {
-  if (p && p->on && p->terminal && write(2, "\r\033[K", 4) < 0) return;
+void PauseProgress(Progress *p) {
+  if (!p || !p->drawn) return;
+  p->drawn = false;
+  if (write(2, "\r\033[K", 4) < 0) return;
 }
 
-void ResumeProgress(const Progress *p) {
-  if (p && p->on && p->terminal) Draw(*p, p->bytes, p->headers, Now());
+void ResumeProgress(Progress *p) {
+  if (p && p->on && p->terminal && p->open) Draw(*p, p->bytes, p->headers, Now());
 }
 
 }  // namespace frontend

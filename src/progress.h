@@ -24,9 +24,9 @@ void EndProgress(const Progress &p);
 // A batch's line, kept over its files on one clock: started once, moved on
 // to each file, cleared around each message.
 Progress BatchProgress(const Options &opt, bool quiet);
-void NextFile(Progress &p, const File &input);
-void PauseProgress(const Progress *p);
-void ResumeProgress(const Progress *p);
+void NextFile(Progress &p, const File &input, bool open);
+void PauseProgress(Progress *p);
+void ResumeProgress(Progress *p);
 
 }  // namespace frontend
 

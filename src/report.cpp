@@ -38,11 +38,12 @@ int Report(const Run &run, Outcome o) {
 
 // The line of -v for a file done: "IN -> OUT", or the input alone where it
 // was replaced or needed nothing, with the headers found and spaces written.
-void Tell(const Run &run, Outcome o, bool inPlace) {
+int Tell(const Run &run, Outcome o, bool inPlace) {
   Line line = !inPlace ? Line::Told : o.spaces > 0 ? Line::ToldInPlace : Line::ToldAligned;
   PauseProgress(run.batchProgress);
-  Say(run.messages, line, WordsOf(run, o));
+  int status = Say(run.messages, line, WordsOf(run, o));
   ResumeProgress(run.batchProgress);
+  return status;
 }
 
 // The usage line for a command line without an input, and the lines about

@@ -10,7 +10,8 @@
 namespace frontend {
 
 int Report(const Run &run, Outcome o);
-void Tell(const Run &run, Outcome o, bool inPlace);
+// The line of -v: 0, or 3 where it can't be written.
+int Tell(const Run &run, Outcome o, bool inPlace);
 int Answer(const Options &opt, int argc, char **argv, Closed closed);
 
 }  // namespace frontend

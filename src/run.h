@@ -29,7 +29,11 @@ struct Outcome {
 
 constexpr Outcome Done{Line::None, 0};
 
-inline Outcome EmptyName(const char *list) { return {Line::EmptyName, 0, list}; }
+// An empty name: the list's line where it stands in a list, else the line a
+// single run gives it, for the name can't be opened.
+inline Outcome EmptyName(const char *list) {
+  return list ? Outcome{Line::EmptyName, 0, list} : Outcome{Line::OpenInput, 0};
+}
 
 inline bool Failed(Outcome o) { return o.failure != Line::None; }
 
@@ -57,6 +61,8 @@ struct Progress {
   double start, shown;
   int file = 0, files = 0;         // in a batch, the file at hand of how many
   int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a message
+  bool open = false;               // the file at hand is open: its line may be drawn
+  bool drawn = false;              // a line stands on the terminal, to be cleared
 };
 
 struct Run {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -382,7 +383,12 @@ TEST_F(LargeFile, ProgressKeepsOutOfALaterInputThatIsStandardError) {
   auto run = [&](const std::string &args, const std::string &inject) {
     Write(dir / "a.dat", a);
     Write(dir / "later.dat", later);
-    const std::string script = "exec " + Strace().path + " -o trace -e trace=read -P " + traced +
+    // LeakSanitizer can't run under ptrace: an ASan build's exit would fail.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string env = std::string("ASAN_OPTIONS=") +
+                            (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
+    const std::string script = "exec " + Strace().path + " -E " + env +
+                               " -o trace -e trace=read -P " + traced +
                                (inject.empty() ? "" : " -e inject=read:" + inject) +
                                " ./hdralign --progress " + args + " 2>>later.dat";
     return Exec({"sh", "-c", script}, "/bin/sh");

@@ -128,8 +128,8 @@ TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
   EXPECT_FALSE(fs::exists(dir / "o.mod"));
 }
 
-// Help and version are the data asked for; a line that can't be written
-// keeps its own status.
+// Help and version are the data asked for; a line that can't be written is
+// a failing write too, status 3, but an option error's, which keeps its 1.
 TEST_F(Lines, FailingWritesOfAnswers) {
   const std::string full = Say.CannotWrite("-", "No space left on device");
   const std::string closed = Say.CannotWrite("-", "Bad file descriptor");
@@ -141,7 +141,19 @@ TEST_F(Lines, FailingWritesOfAnswers) {
       {"./hdralign --version", 0, "hdralign " HDRALIGN_VERSION "\n", ""},
       {"./hdralign > /dev/full", 1, "", ""},
       {"./hdralign -x a.dat > /dev/full", 1, "", ""},
-      {"./hdralign missing.dat o.mod > /dev/full", 2, "", ""},
+      {"./hdralign --ver a.dat > /dev/full", 1, "", ""},
+      // A file's line that can't be written is a failing write of the run's.
+      {"./hdralign missing.dat o.mod > /dev/full", 3, "", full},
+      {"./hdralign -v missing.dat > /dev/full", 3, "", full},
+      {"./hdralign -v a.dat o.mod > /dev/full", 3, "", full, "o.mod", Expected(a)},
+      {"mkdir -p out && ./hdralign -v -t out a.dat > /dev/full", 3, "", full, "out/a.mod",
+       Expected(a)},
+      {"./hdralign a.dat o.mod && ./hdralign --check -v o.mod > /dev/full", 3, "", full, "o.mod",
+       Expected(a)},
+      {"./hdralign --check a.dat > /dev/full", 3, "", full},
+      // Where standard error is what fails, the status alone says it.
+      {"./hdralign missing.dat - 2> /dev/full", 3, "", ""},
+      {"./hdralign -v a.dat - > o.mod 2> /dev/full", 3, "", "", "o.mod", Expected(a)},
   };
   for (const Row &r : rows) Check(r);
 }

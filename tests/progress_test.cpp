@@ -215,16 +215,16 @@ namespace {
 
 // A batch has one line for the whole run, naming the file at hand: it is
 // drawn on the run's clock, not once a file, and cleared around each message
-// so that the message stands on a line of its own.
+// so that the message stands on a line of its own. A file that never opens
+// gets no line: the next one that opens is drawn.
 TEST_F(ProgressLine, OneLineForABatch) {
   if (Script().empty()) GTEST_SKIP() << NoScript;
   fs::create_directory(dir / "out");
   std::string command = "./hdralign --progress -t out";
   for (int n = 0; n < 200; n++) {
     Write(dir / ("f" + std::to_string(n) + ".dat"), Sample(600));
-    command += " f" + std::to_string(n) + ".dat";
+    command += " f" + std::to_string(n) + ".dat" + (n == 99 ? " missing.dat" : "");
   }
-  command += " missing.dat";
   Result tty = Terminal(command);
   EXPECT_EQ(tty.status, 2);
   const std::string message = "./hdralign: cannot open input file \"missing.dat\"\r\n";
@@ -233,8 +233,9 @@ TEST_F(ProgressLine, OneLineForABatch) {
   size_t at = tty.out.find(message);
   ASSERT_NE(at, std::string::npos) << Excerpt(tty.out);
   EXPECT_EQ(tty.out.compare(at - 4, 4, "\r\033[K"), 0) << Excerpt(tty.out);
-  EXPECT_NE(tty.out.find("\r./hdralign: file 201 of 201, ", at), std::string::npos)
-      << Excerpt(tty.out);
+  EXPECT_EQ(tty.out.find("\r./hdralign: file 101 of 201, "), std::string::npos) << Excerpt(tty.out);
+  const std::string next = "\r./hdralign: file 102 of 201, ";
+  EXPECT_EQ(tty.out.compare(at + message.size(), next.size(), next), 0) << Excerpt(tty.out);
   EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K");
   size_t draws = 0;
   for (size_t p = 0; (p = tty.out.find("\r./hdralign: file", p)) != std::string::npos; p++) draws++;

@@ -40,6 +40,12 @@ class Says {
   }
 
   // A file refused or failed: status 2, or 3 for a read, write or memory.
+  std::string CannotOpenList(const std::string &list) const {
+    return Line("cannot open file list " + Q(list));
+  }
+  std::string CannotReadList(const std::string &list, const std::string &reason) const {
+    return Line("cannot read file list " + Q(list) + ": " + reason);
+  }
   std::string NotDir(const std::string &dir) const {
     return Line("target directory " + Q(dir) + " is not a directory");
   }
