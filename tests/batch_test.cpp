@@ -448,8 +448,47 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
       // The names of a list, and their outputs, count as operands do.
       {"./hdralign -v --files0-from=ab.lst -t out >> out/b.mod", 0, "", lines, {outA, outB}},
       {"./hdralign -v --files0-from=ab.lst -t out 1<>a.dat", 0, "", lines, {outA, outB}},
+      // The list itself on standard output: it stays as it is.
+      {"./hdralign --files0-from=miss.lst -t out >> miss.lst",
+       2,
+       "",
+       Say.CannotOpen("missing.dat"),
+       {outA, outB}},
+      {"./hdralign --check --files0-from=miss.lst >> miss.lst", 2, "",
+       NotAligned("a.dat", a) + Say.CannotOpen("missing.dat") + NotAligned("b.dat", b)},
   };
   for (const Row &r : rows) Check(r);
+}
+
+// A list longer than the first 64 KiB read of it is read whole; a named
+// input needs no standard input, closed or not.
+TEST_F(Batch, LongListsAndAClosedStandardInput) {
+  std::string list, lines;
+  Fresh();
+  for (int n = 0; n < 3000; n++) {
+    const std::string name = "aligned-copy-with-a-long-name-" + std::to_string(n) + ".dat";
+    fs::copy_file(dir / "aligned.dat", dir / name);
+    list += name + std::string(1, '\0');
+  }
+  ASSERT_GT(list.size(), 65536u);
+  Write(dir / "long.lst", list);
+  Result got = Shell(
+      "./hdralign --check --files0-from=long.lst && ./hdralign -t out --files0-from=long.lst");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out + got.err, "");
+  size_t outputs = 0;
+  for (const auto &e : fs::directory_iterator(dir / "out")) outputs += e.is_regular_file();
+  EXPECT_EQ(outputs, 3000u);
+  EXPECT_TRUE(
+      SameBytes(Read(dir / "out/aligned-copy-with-a-long-name-2999.mod"), In("aligned.dat")));
+
+  for (const char *script : {"./hdralign a.dat o.mod <&-", "./hdralign -t out b.dat <&-"}) {
+    got = Shell(script);
+    EXPECT_EQ(got.status, 0) << script;
+    EXPECT_EQ(got.out + got.err, "") << script;
+  }
+  EXPECT_TRUE(SameBytes(Read(dir / "o.mod"), Expected(In("a.dat"))));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
 }
 
 // A list is read whole first, and then its names are handled as operands

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -472,6 +473,74 @@ TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_EQ(got.run.out, Say.CannotRemove("out.mod", "Input/output error"));
   EXPECT_TRUE(fs::exists(dir / "out.mod"));
+}
+
+// Runs ./hdralign args under strace as how says, in a thread, and sends
+// SIGTERM to it once ready holds, which the held call of how lets the test
+// see. False where ready never held.
+bool TerminateWhen(const fs::path &dir, const TraceOf &how, const std::vector<std::string> &args,
+                   const std::function<bool()> &ready, TracedRun &got) {
+  std::thread run([&] { got = RunTraced(dir, how, args); });
+  pid_t traced = -1;
+  const bool seen = Within(20000, [&] {
+    for (pid_t tracer : Children("/proc/self"))
+      for (pid_t p : Children("/proc/" + std::to_string(tracer))) traced = p;
+    return traced > 0 && ready();
+  });
+  if (seen) kill(traced, SIGTERM);
+  run.join();
+  return seen;
+}
+
+// A signal while the new output's open is held, which signals wait for, or
+// while -i's new file is being made: the run dies by the signal and leaves
+// neither behind.
+TEST_F(Injected, SignalWhileTheOutputIsOpened) {
+  TracedRun got;
+  ASSERT_TRUE(TerminateWhen(
+      dir, {"openat", "out.mod", {"openat:delay_exit=2000000"}}, {"in.dat", "out.mod"},
+      [&] { return fs::exists(dir / "out.mod"); }, got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_FALSE(fs::exists(dir / "out.mod"));
+
+  TracedRun dry = RunTraced(dir, {"openat", "", {}}, {"-i", "in.dat"});
+  ASSERT_EQ(dry.run.status, 0);
+  size_t when = 0, n = 0;
+  for (const TracedCall &c : Calls(dry.text))
+    if (++n && c.line.find("hdralign-") != std::string::npos) when = n;
+  ASSERT_GT(when, 0u) << Excerpt(dry.text);
+  Write(dir / "in.dat", input);
+  auto hidden = [&] {
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".in.dat.hdralign-", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(
+      TerminateWhen(dir, {"openat", "", {"openat:delay_exit=2000000:when=" + std::to_string(when)}},
+                    {"-i", "in.dat"}, hidden, got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_FALSE(hidden());
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+}
+
+// Each line is out as soon as it is due: a signal that ends a batch finds the
+// lines of the files already handled on standard output, here a pipe, and
+// the output of the file at hand removed.
+TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
+  fs::create_directory(dir / "out");
+  Write(dir / "a.dat", Sample(3000));
+  TracedRun got;
+  ASSERT_TRUE(TerminateWhen(
+      dir, {"read", "in.dat", {"read:delay_exit=3000000:when=2"}},
+      {"-v", "-t", "out", "a.dat", "missing.dat", "in.dat"},
+      [&] { return fs::exists(dir / "out/in.mod"); }, got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  const std::string a = Sample(3000);
+  EXPECT_EQ(got.run.out,
+            Says::Told("a.dat", "out/a.mod", HeadersIn(a), Expected(a).size() - a.size()) +
+                Say.CannotOpen("missing.dat"));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(a)));
+  EXPECT_FALSE(fs::exists(dir / "out/in.mod"));
 }
 
 // The front end looks at both files before opening either; another process

@@ -371,38 +371,43 @@ TEST_F(LargeFile, ProgressOnClosedStandardErrorKeepsOutOfTheOutput) {
 
 // The log line after 10 s would land in a file that standard error appends
 // to and that the run handles later, and be aligned into its output or its
-// replaced file: the progress line is off for the whole run instead. A read
-// of the first input held past 10 s by strace stands for a big input; under
-// -i the held one is the last read of the second pass, counted in a dry run.
-TEST_F(LargeFile, ProgressKeepsOutOfALaterInputThatIsStandardError) {
+// replaced file: the progress line is off for the whole run instead, as it is
+// where standard error is the input or the output at hand. A read of the
+// first input held past 10 s by strace stands for a big input; under -i the
+// held one is the last read of the second pass, counted in a dry run.
+TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
   if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
   fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
   fs::create_directory(dir / "out");
   const std::string a = Sample(5000), later = Sample(4000);
   const std::string traced = (fs::canonical(dir) / "a.dat").string();
+  // LeakSanitizer can't run under ptrace: an ASan build's exit would fail.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string env = std::string("ASAN_OPTIONS=") +
+                          (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
   auto run = [&](const std::string &args, const std::string &inject) {
     Write(dir / "a.dat", a);
     Write(dir / "later.dat", later);
-    // LeakSanitizer can't run under ptrace: an ASan build's exit would fail.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    const std::string env = std::string("ASAN_OPTIONS=") +
-                            (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
-    const std::string script = "exec " + Strace().path + " -E " + env +
-                               " -o trace -e trace=read -P " + traced +
-                               (inject.empty() ? "" : " -e inject=read:" + inject) +
-                               " ./hdralign --progress " + args + " 2>>later.dat";
+    const std::string script =
+        "exec " + Strace().path + " -E " + env + " -o trace -e trace=read -P " + traced +
+        (inject.empty() ? "" : " -e inject=read:" + inject) + " ./hdralign --progress " + args;
     return Exec({"sh", "-c", script}, "/bin/sh");
   };
   Result dry = run("-i a.dat later.dat", "");
   ASSERT_EQ(dry.status, 0);
   const size_t reads = Calls(Read(dir / "trace")).size();
   ASSERT_GE(reads, 4u);
+  const std::string held = "delay_exit=10500000:when=";
   const struct {
     std::string args, inject;
-    const char *output;  // where later.dat's aligned bytes go
+    const char *file;  // where the bytes must be
+    std::string want;
   } rows[] = {
-      {"-t out a.dat later.dat", "delay_exit=10500000:when=2", "out/later.mod"},
-      {"-i a.dat later.dat", "delay_exit=10500000:when=" + std::to_string(reads), "later.dat"},
+      {"-t out a.dat later.dat 2>>later.dat", held + "2", "out/later.mod", Expected(later)},
+      {"-i a.dat later.dat 2>>later.dat", held + std::to_string(reads), "later.dat",
+       Expected(later)},
+      {"-t out a.dat 2>out/a.mod", held + "2", "out/a.mod", Expected(a)},
+      {"a.dat o.mod 2>>a.dat", held + "2", "a.dat", a},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args);
@@ -410,7 +415,7 @@ TEST_F(LargeFile, ProgressKeepsOutOfALaterInputThatIsStandardError) {
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_NE(Read(dir / "trace").find("(DELAYED)"), std::string::npos);
-    EXPECT_TRUE(SameBytes(Read(dir / r.output), Expected(later)));
+    EXPECT_TRUE(SameBytes(Read(dir / r.file), r.want));
   }
 }
 

@@ -79,6 +79,9 @@ TEST_F(Options, LinesAndStatuses) {
       {{"--", "-x.dat"}, 2, "hdralign: cannot open input file \"-x.dat\"\n"},
       {{"in.dat", "out.mod", "--frob", "-x"}, 0, ""},
       {{"-n", "--", "in.dat", "o2.mod"}, 0, ""},
+      // -v of a run that fails prints only the failure's line.
+      {{"-v", "missing.dat", "o3.mod"}, 2, Say.CannotOpen("missing.dat")},
+      {{"-v", "in.dat", "/dev/full"}, 3, Say.CannotWrite("/dev/full", "No space left on device")},
   };
   for (const Row &r : rows) Check(r);
 }

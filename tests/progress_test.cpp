@@ -168,6 +168,17 @@ TEST_F(ProgressLine, NothingWithoutTheOption) {
   }
 }
 
+// An empty file is all done from the start: 100%, cleared at the end.
+TEST_F(ProgressLine, EmptyFileIsAllDone) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  Write(dir / "empty.dat", "");
+  Result tty = Terminal("./hdralign --progress empty.dat out.mod");
+  EXPECT_EQ(tty.status, 0);
+  EXPECT_TRUE(SameBytes(
+      tty.out, "\r./hdralign: 0.0 MiB of 0.0 MiB (100%), 0.0 MiB/s, 0 headers\033[K\r\033[K"));
+  EXPECT_EQ(Read(dir / "out.mod"), "");
+}
+
 // The name the program was run by may be as long as a path; the line holds
 // it whole, and nothing else of the process's memory.
 TEST_F(ProgressLine, LongProgramNameIsShownWhole) {
