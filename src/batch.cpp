@@ -13,6 +13,7 @@
 #include "files.h"
 #include "inplace.h"
 #include "inputs.h"
+#include "keys.h"
 #include "lines.h"
 #include "names.h"
 #include "progress.h"
@@ -23,25 +24,13 @@ namespace frontend {
 
 namespace {
 
-// A file by device and inode: what two names of one file share.
-struct Key {
-  dev_t dev;
-  ino_t ino;
-};
-
-Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
-
-bool Same(Key a, const struct stat &st) { return a.dev == st.st_dev && a.ino == st.st_ino; }
-
 struct Batch {
   const Options *opt;
   Closed closed;
   Inputs inputs;
   std::FILE *messages;
-  Key *in;     // each input as it was before the run; {0, 0} where it was none
-  Key *out;    // the outputs written so far
-  int *outBy;  // the input that wrote each
-  int written;
+  KeyTable in;   // the inputs that were regular files before the run
+  KeyTable out;  // the outputs written so far, each to the input that wrote it
   Progress progress;
 };
 
@@ -66,7 +55,7 @@ void LookAtFiles(Batch &b) {
   bool inData = !open1 || b.inputs.messages == stderr, quiet = false;
   for (int n = 0; n < b.inputs.count; n++) {
     File f = LookAtName(b.inputs, n, b.closed);
-    b.in[n] = f.known && S_ISREG(f.st.st_mode) ? KeyOf(f.st) : Key{0, 0};
+    if (f.known && S_ISREG(f.st.st_mode)) Put(b.in, KeyOf(f.st), n);
     inData = inData || (open1 && SameFile(f, st1));
     quiet = quiet || (b.opt->progress && IsStandardError(f));
     const bool unknown = (open1 && !inData) || (b.opt->progress && !quiet);
@@ -81,18 +70,6 @@ void LookAtFiles(Batch &b) {
   b.progress = BatchProgress(*b.opt, quiet);
 }
 
-bool IsRunInput(const Batch &b, const struct stat &st) {
-  for (int n = 0; n < b.inputs.count; n++)
-    if (Same(b.in[n], st)) return true;
-  return false;
-}
-
-int WrittenBy(const Batch &b, const struct stat &st) {
-  for (int w = 0; w < b.written; w++)
-    if (Same(b.out[w], st)) return b.outBy[w];
-  return -1;
-}
-
 // The steps of a single run, with the output in the target directory and
 // never standard output, and refused where it is another file of the run.
 Outcome AlignInto(Batch &b, Run &run, int n) {
@@ -105,8 +82,8 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   run.output.known = stat(OutFileName, &run.output.st) == 0;
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
-  if (run.output.known && IsRunInput(b, run.output.st)) return {Line::RunInput, 0};
-  int by = run.output.known ? WrittenBy(b, run.output.st) : -1;
+  if (run.output.known && Get(b.in, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
+  int by = run.output.known ? Get(b.out, KeyOf(run.output.st)) : -1;
   if (by >= 0) {
     o = {Line::AlsoOutput, 0};
     o.other = b.inputs.names[by];
@@ -116,10 +93,7 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   if (!Failed(o)) o = AlignAndClose(run, *b.opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput();
   struct stat st;
-  if (!Failed(o) && stat(OutFileName, &st) == 0) {
-    b.out[b.written] = KeyOf(st);
-    b.outBy[b.written++] = n;
-  }
+  if (!Failed(o) && stat(OutFileName, &st) == 0) Put(b.out, KeyOf(st), n);
   Disarm();
   return o;
 }
@@ -147,17 +121,15 @@ int OneInput(Batch &b, int n) {
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt,    closed, ReadInputs(opt, closed),  stdout, nullptr, nullptr,
-             nullptr, 0,      BatchProgress(opt, false)};
+  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, {}, {}, BatchProgress(opt, false)};
   Run run = ListRun(opt, b.inputs);
   if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
-  b.in = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));
-  b.out = static_cast<Key *>(std::malloc(sizeof(Key) * (count + 1)));
-  b.outBy = static_cast<int *>(std::malloc(sizeof(int) * (count + 1)));
+
   int status = 0;
   struct stat dir;
-  if (!b.in || !b.out || !b.outBy) {
+  // Room for every input and output from the start: no table grows later.
+  if (!Reserve(b.in, count) || !Reserve(b.out, count)) {
     status = Say(run.messages, Line::OutOfMemory, {opt.self});
   } else {
     LookAtFiles(b);
@@ -171,9 +143,8 @@ int RunBatch(const Options &opt, Closed closed) {
       PauseProgress(&b.progress);  // the line cleared at the end
     }
   }
-  std::free(b.in);
-  std::free(b.out);
-  std::free(b.outBy);
+  FreeTable(b.in);
+  FreeTable(b.out);
   FreeInputs(b.inputs);
   return status;
 }

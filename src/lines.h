@@ -21,7 +21,7 @@ enum class Line {
   Conflict,          // two options that exclude each other
   OperandsWithList,  // input operands beside --files0-from
   ListAlone,         // --files0-from without a batch or --check
-  OpenList,  // a --files0-from list
+  OpenList,          // a --files0-from list
   ReadList,
   TargetNotDir,
   EmptyName,  // an empty name in a list

@@ -460,6 +460,47 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
   for (const Row &r : rows) Check(r);
 }
 
+// The refusals hold however far apart in a list the two names stand: two
+// inputs that give one output, thousands of names apart, and an output that
+// is an input of the run, standing before it and after it.
+TEST_F(Batch, RefusalsAcrossThousandsOfNames) {
+  Fresh();
+  std::string fillers;
+  for (int n = 0; n < 3000; n++) {
+    const std::string name = "f" + std::to_string(n) + ".dat";
+    Write(dir / name, "aligned, no header\n");
+    fillers += name + std::string(1, '\0');
+  }
+  const std::string &x = In("a/x.dat");
+  auto list = [&](const std::string &first, const std::string &last) {
+    return first + std::string(1, '\0') + fillers + last + std::string(1, '\0');
+  };
+  const struct {
+    std::string list;
+    std::string out, mod;  // the lines, and what out/x.mod or out/a.mod holds
+    const char *output;
+  } rows[] = {
+      {list("a/x.dat", "b/x.dat"), Say.AlsoOutput("out/x.mod", "a/x.dat"), Expected(x),
+       "out/x.mod"},
+      {list("a.dat", "out/a.mod"), Say.InputOfTheRun("out/a.mod") + Say.IsTheInput("out/a.mod"),
+       "kept", "out/a.mod"},
+      {list("out/a.mod", "a.dat"), Say.IsTheInput("out/a.mod") + Say.InputOfTheRun("out/a.mod"),
+       "kept", "out/a.mod"},
+  };
+  for (const auto &r : rows) {
+    Write(dir / "far.lst", r.list);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    Write(dir / "out/a.mod", "kept");
+    Result got = Shell("./hdralign --files0-from=far.lst -t out");
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / r.output), r.mod));
+    EXPECT_TRUE(SameBytes(Read(dir / "out/f2999.mod"), "aligned, no header\n"));
+  }
+}
+
 // A list longer than the first 64 KiB read of it is read whole; a named
 // input needs no standard input, closed or not.
 TEST_F(Batch, LongListsAndAClosedStandardInput) {

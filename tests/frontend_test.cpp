@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hdralign.h"
+#include "keys.h"
 #include "lines.h"
 #include "names.h"
 #include "options.h"
@@ -102,6 +103,55 @@ TEST(Worse, RanksTheStatusesOfManyFiles) {
   for (const auto &r : rows) {
     EXPECT_EQ(frontend::Worse(r.a, r.b), r.worse) << r.a << " " << r.b;
     EXPECT_EQ(frontend::Worse(r.b, r.a), r.worse) << r.b << " " << r.a;
+  }
+}
+
+// The table of files by device and inode, on made-up keys: the same inode
+// on two devices is two files; with every key in one bucket, and past the
+// first size, each key still finds its own value; a removed key's mark is
+// probed past, and its slot taken again.
+TEST(KeyTable, KeepsEachKeyApart) {
+  using frontend::Get;
+  using frontend::Key;
+  using frontend::KeyTable;
+  using frontend::Put;
+  for (bool oneBucket : {false, true}) {
+    SCOPED_TRACE(oneBucket ? "every key in one bucket" : "spread");
+    KeyTable t;
+    if (oneBucket) t.hash = [](Key) { return uint64_t{7}; };
+    EXPECT_EQ(Get(t, Key{1, 1}), -1);
+    ASSERT_TRUE(Put(t, Key{1, 42}, 1));
+    ASSERT_TRUE(Put(t, Key{2, 42}, 2));
+    EXPECT_EQ(Get(t, Key{1, 42}), 1);
+    EXPECT_EQ(Get(t, Key{2, 42}), 2);
+    EXPECT_EQ(Get(t, Key{3, 42}), -1);
+    const size_t first = t.size;
+    const int many = 3000;
+    for (int n = 0; n < many; n++) ASSERT_TRUE(Put(t, Key{9, static_cast<ino_t>(n)}, n + 10));
+    EXPECT_GT(t.size, first);
+    for (int n = 0; n < many; n++) ASSERT_EQ(Get(t, Key{9, static_cast<ino_t>(n)}), n + 10) << n;
+    EXPECT_EQ(Get(t, Key{9, many}), -1);
+    EXPECT_EQ(Get(t, Key{1, 42}), 1);
+    // A key removed from the middle of a run of probes: those after it are
+    // still found, it is not, and a new value takes its slot.
+    frontend::Remove(t, Key{9, 100});
+    EXPECT_EQ(Get(t, Key{9, 100}), -1);
+    EXPECT_EQ(Get(t, Key{9, 101}), 111);
+    EXPECT_EQ(Get(t, Key{9, many - 1}), many + 9);
+    const size_t used = t.used;
+    ASSERT_TRUE(Put(t, Key{9, 100}, 5));
+    EXPECT_EQ(Get(t, Key{9, 100}), 5);
+    EXPECT_EQ(t.used, used);
+    ASSERT_TRUE(Put(t, Key{9, 100}, 6));  // a second value replaces the first
+    EXPECT_EQ(Get(t, Key{9, 100}), 6);
+    // Removing and putting again over and over leaves no table full of marks.
+    for (int n = 0; n < 10 * many; n++) {
+      frontend::Remove(t, Key{5, static_cast<ino_t>(n)});
+      ASSERT_TRUE(Put(t, Key{5, static_cast<ino_t>(n + 1)}, n));
+    }
+    EXPECT_LE(2 * t.used, t.size);
+    EXPECT_EQ(Get(t, Key{9, 2999}), 3009);
+    frontend::FreeTable(t);
   }
 }
 

@@ -1,0 +1,48 @@
+// Files by device and inode, what two names of one file share: a table from
+// such keys to a number, whose look-ups cost the same however many files a
+// run has.
+#ifndef FRONTEND_KEYS_H
+#define FRONTEND_KEYS_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace frontend {
+
+struct Key {
+  dev_t dev;
+  ino_t ino;
+};
+
+inline Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+// Open addressing with linear probing; a removed key leaves a mark that
+// look-ups probe past and insertions reuse. hash may be set for a test.
+struct KeyTable {
+  struct Slot {
+    Key key;
+    int value;  // Empty, Removed, or the number kept
+  };
+  Slot *slots = nullptr;
+  std::size_t size = 0, used = 0, removed = 0;  // used counts the removed marks too
+  uint64_t (*hash)(Key) = nullptr;
+};
+
+// Room for count keys without growing; false where memory runs out.
+bool Reserve(KeyTable &t, std::size_t count);
+
+// Keeps value (0 or more) for key, in place of what it had; false where
+// memory runs out.
+bool Put(KeyTable &t, Key key, int value);
+
+// The value kept for key, or -1.
+int Get(const KeyTable &t, Key key);
+
+void Remove(KeyTable &t, Key key);
+void FreeTable(KeyTable &t);
+
+}  // namespace frontend
+
+#endif
