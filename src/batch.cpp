@@ -92,8 +92,7 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   o = OpenFiles(run, b.opt->noClobber);
   if (!Failed(o)) o = AlignAndClose(run, *b.opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput();
-  struct stat st;
-  if (!Failed(o) && stat(OutFileName, &st) == 0) Put(b.out, KeyOf(st), n);
+  if (!Failed(o)) Put(b.out, KeyOf(run.output.st), n);
   Disarm();
   return o;
 }

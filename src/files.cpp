@@ -51,12 +51,11 @@ int64_t StartOffset(int fd) {
   return at < 0 ? 0 : at;
 }
 
-// The output as opened, and the input: a link to the input made since the
-// look before is refused like the input's own name.
+// The output as opened, beside the input as opened: a link to the input made
+// since the look before is refused like the input's own name.
 Outcome LookAtOpened(const Run &run, int fd, File &opened) {
-  File in = run.input;
-  in.known = opened.known = fstat(fd, &opened.st) == 0 && fstat(fileno(run.in), &in.st) == 0;
-  return in.known ? Refusal(in, opened, Asks{true}) : Outcome{Line::OpenOutput, 0};
+  opened.known = fstat(fd, &opened.st) == 0;
+  return opened.known ? Refusal(run.input, opened, Asks{true}) : Outcome{Line::OpenOutput, 0};
 }
 
 // A regular or new output is opened in its place, which is recorded for
@@ -104,6 +103,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
   if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
   if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run);
   run.newName = !Failed(result) && created;
+  if (!Failed(result)) run.output.st = opened.st, run.output.known = true;
   if (Failed(result) && fd >= 0) close(fd);
   if (Failed(result) && created) run.removal = RemovePartialOutput();
   if (!fifo) BlockSignals(SIG_UNBLOCK);

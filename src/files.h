@@ -13,7 +13,8 @@
 namespace frontend {
 
 // Opens an input for reading, stdin for a standard one, and looks at what
-// was opened as asks says; f.st then holds the descriptor's stat.
+// was opened as asks says; f.st then holds the descriptor's stat, as
+// OpenFiles leaves run.output's holding the output's.
 Outcome OpenInput(File &f, std::FILE *&in, Asks asks);
 Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
