@@ -331,6 +331,18 @@ TEST(Check, FindsTheFirstHeaderAligningMoves) {
   }
 }
 
+// However few spaces a brace would get, one is a change: a header whose
+// brace stands 1, 2 or 511 bytes before its place is not aligned.
+TEST(Check, EveryMissingSpaceCounts) {
+  for (int brace : {510, 509, 508, 511, 1022, 1021}) {
+    SCOPED_TRACE("brace at " + std::to_string(brace));
+    const std::string input = "headerid" + std::string(brace - 8, 'x') + "}tail";
+    const AlignResult r = Check(input, 512);
+    EXPECT_EQ(r.unaligned, brace % 512 == 510 ? -1 : 0);
+    EXPECT_EQ(r.unaligned, FirstUnaligned(input, 512));
+  }
+}
+
 TEST(Check, FindsAnUnalignedHeaderOnTheWindowEdge) {
   for (size_t kw = R - 9; kw <= R + 1; kw++) {
     for (size_t brace : {kw + 8, R, R + 1, R + 8, 2 * R}) {

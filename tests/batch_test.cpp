@@ -265,6 +265,12 @@ TEST_F(Batch, RefusedInputsAndOutputs) {
   const Row rows[] = {
       {"./hdralign -t out - a.dat < b.dat", 2, Say.NotRegular("-"), "", {{"out/a.mod", a}}},
       {"./hdralign -t out a b.dat", 2, Say.NotRegular("a"), "", {{"out/b.mod", b}}},
+      // A file with other links is read, not replaced: -t takes it.
+      {"ln b.dat h.dat && ./hdralign -t out h.dat",
+       0,
+       "",
+       "",
+       {{"out/h.mod", b}, {"h.dat", In("b.dat")}}},
       {"./hdralign -t out /dev/null a.dat", 2, Say.NotRegular("/dev/null"), "", {{"out/a.mod", a}}},
       {"mkfifo f; timeout 10 ./hdralign -t out f a.dat",
        2,

@@ -123,6 +123,12 @@ TEST_F(Lines, ClosedStandardStreamsAreNoFiles) {
       // A path that reaches the closed descriptor names /dev/null by then.
       {"./hdralign a.dat /dev/stdout >&-", 0, "", ""},
       {"./hdralign a.dat >&-", 0, "", "", "a.mod", Expected(a)},
+      // A closed standard error is kept from the files too: the line of -v
+      // goes nowhere, and is no failing write.
+      {"mkdir -p out && ./hdralign -v -t out a.dat >&- 2>&-", 0, "", "", "out/a.mod", Expected(a)},
+      {"./hdralign -v a.dat o.mod 2>&-", 0,
+       Says::Told("a.dat", "o.mod", HeadersIn(a), Expected(a).size() - a.size()), "", "o.mod",
+       Expected(a)},
   };
   for (const Row &r : rows) Check(r);
   EXPECT_FALSE(fs::exists(dir / "o.mod"));
