@@ -55,7 +55,7 @@ void LookAtFiles(Batch &b) {
   bool inData = !open1 || b.inputs.messages == stderr, quiet = false;
   for (int n = 0; n < b.inputs.count; n++) {
     File f = LookAtName(b.inputs, n, b.closed);
-    if (f.known && S_ISREG(f.st.st_mode)) Put(b.in, KeyOf(f.st), n);
+    if (b.opt->targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.in, KeyOf(f.st), n);
     inData = inData || (open1 && SameFile(f, st1));
     quiet = quiet || (b.opt->progress && IsStandardError(f));
     const bool unknown = (open1 && !inData) || (b.opt->progress && !quiet);
@@ -127,8 +127,10 @@ int RunBatch(const Options &opt, Closed closed) {
 
   int status = 0;
   struct stat dir;
-  // Room for every input and output from the start: no table grows later.
-  if (!Reserve(b.in, count) || !Reserve(b.out, count)) {
+  // Under -t, room for every input and output from the start: no table
+  // grows later. In place, an output is its input: neither is needed.
+  const size_t room = opt.targetDir ? static_cast<size_t>(count) : 0;
+  if (!Reserve(b.in, room) || !Reserve(b.out, room)) {
     status = Say(run.messages, Line::OutOfMemory, {opt.self});
   } else {
     LookAtFiles(b);

@@ -1,5 +1,5 @@
 // The table of files by device and inode: a power-of-two array probed in
-// order from the key's hash, at most half full, marks and all.
+// order from the key's hash, at most three quarters full, marks and all.
 #include "keys.h"
 
 #include <cstdlib>
@@ -67,14 +67,14 @@ bool Rebuild(KeyTable &t, size_t size) {
 
 bool Reserve(KeyTable &t, size_t count) {
   size_t size = 16;
-  while (size < 2 * (count + 1)) size *= 2;
+  while (3 * size < 4 * (count + 1)) size *= 2;
   return size <= t.size || Rebuild(t, size);
 }
 
 // Marks alone may fill a table: it is rebuilt at its size where its keys
 // take a quarter of it, else at twice its size.
 bool Put(KeyTable &t, Key key, int value) {
-  if (2 * (t.used + 1) > t.size) {
+  if (4 * (t.used + 1) > 3 * t.size) {
     const size_t live = t.used - t.removed;
     const size_t size = t.size == 0 ? 16 : 4 * (live + 1) <= t.size ? t.size : 2 * t.size;
     if (!Rebuild(t, size)) return false;

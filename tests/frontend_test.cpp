@@ -149,7 +149,7 @@ TEST(KeyTable, KeepsEachKeyApart) {
       frontend::Remove(t, Key{5, static_cast<ino_t>(n)});
       ASSERT_TRUE(Put(t, Key{5, static_cast<ino_t>(n + 1)}, n));
     }
-    EXPECT_LE(2 * t.used, t.size);
+    EXPECT_LE(4 * t.used, 3 * t.size);
     EXPECT_EQ(Get(t, Key{9, 2999}), 3009);
     frontend::FreeTable(t);
   }
