@@ -976,6 +976,14 @@ TEST_F(InPlaceTraced, RightsWhereTheAclCannotBeCarried) {
   EXPECT_TRUE(SameBytes(Read(dir / "d/f"), Expected(a)));
   EXPECT_EQ(StatOf(dir / "d/f").st_mode & 0777, 0640u);
   EXPECT_EQ(Shell("getfacl -c d/f").out, "user::rw-\ngroup::r--\nother::---\n\n");
+  // A group entry wider than the mask: the group gets only what both allow.
+  Write(dir / "d/g", a);
+  ASSERT_EQ(Shell("chmod 640 d/g && setfacl -m u:65534:rwx,g::rwx,m::r d/g").status, 0);
+  got = Trace("fsetxattr", {"-i", "d/g"}, "fsetxattr:error=EOPNOTSUPP");
+  EXPECT_EQ(got.run.status, 0);
+  EXPECT_EQ(got.run.out, "");
+  EXPECT_TRUE(SameBytes(Read(dir / "d/g"), Expected(a)));
+  EXPECT_EQ(StatOf(dir / "d/g").st_mode & 0777, 0640u);
 
   fs::remove_all(dir / "e");
   fs::create_directory(dir / "e");

@@ -91,7 +91,7 @@ TEST_F(Options, HelpNamesEveryOptionAndTheManual) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out.substr(0, Usage.size()), Usage);
   for (const char *option : {"-b, --block-size=N", "-n, --no-clobber", "--check", "--progress",
-                             "--sync", "--help", "--version", "hdralign(1)"})
+                             "--sync", "--help", "--version", "hdralign(1)", "(default 512)"})
     EXPECT_NE(got.out.find(option), std::string::npos) << option;
 }
 

@@ -262,6 +262,12 @@ TEST_F(ProgressLine, OneLineForABatch) {
   EXPECT_EQ(last.status, 2);
   EXPECT_EQ(last.out.find("\r./hdralign: file"), std::string::npos) << Excerpt(last.out);
   EXPECT_EQ(last.out.find("\033[K"), std::string::npos) << Excerpt(last.out);
+  // So where an output of the batch is that terminal: only the data shows.
+  Write(dir / "nobrace.dat", "no keyword\n");
+  Result data =
+      Terminal("ln -sf \"$(tty)\" out/nobrace.mod && ./hdralign --progress -t out nobrace.dat");
+  EXPECT_EQ(data.status, 0);
+  EXPECT_EQ(data.out, "no keyword\r\n") << Excerpt(data.out);
   // In a log a short batch shows nothing, as a short single run.
   Result log = Hdralign({"--progress", "-t", "out", "f0.dat", "f1.dat"});
   EXPECT_EQ(log.status, 0);
