@@ -60,10 +60,14 @@ void NewFileName(char (&name)[NAME_MAX + 1], const char *base, uint64_t random) 
 // from the clock, the process and the try, as mkostemp's are.
 int CreateBeside(const Place &original, Place &hidden) {
   char name[NAME_MAX + 1];
-  struct timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  uint64_t seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
-                  (static_cast<uint64_t>(getpid()) << 16);
+  // Seeded once a run: a guarded static would bring in the C++ runtime.
+  static uint64_t seed = 0;
+  if (seed == 0) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+           (static_cast<uint64_t>(getpid()) << 16) ^ 1;
+  }
   for (int tries = 0; tries < 1000; tries++) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     NewFileName(name, original.name, seed >> 16);

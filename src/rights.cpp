@@ -85,14 +85,15 @@ bool OtherAcl(int to, int from) {
 }
 
 // Copies from's attributes to to; mode is the mode to give where the ACL
-// can't be carried.
-int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mode) {
+// can't be carried. Clears aclLeft where from's ACL takes to's place.
+int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mode, bool &aclLeft) {
   for (const char *n = names; n && n < names + size; n += std::strlen(n) + 1) {
     ssize_t length;
     char *value = Value(from, n, length);
     if (!value && (errno == ENODATA || Skipped(errno))) continue;  // gone meanwhile, or not ours
     if (!value) return errno;
     int error = fsetxattr(to, n, value, static_cast<size_t>(length), 0) == 0 ? 0 : errno;
+    if (!error && std::strcmp(n, AclName) == 0) aclLeft = false;
     if (error && Skipped(error) && std::strcmp(n, AclName) == 0) {
       mode = (mode & ~static_cast<mode_t>(070)) |
              static_cast<mode_t>(GroupBits(reinterpret_cast<unsigned char *>(value), length) << 3);
@@ -116,18 +117,25 @@ int TakeRights(int to, int from, const struct stat &st) {
   char *theirs = nullptr, *mine = nullptr;
   ssize_t size = 0, own = 0;
   int error = Names(from, theirs, size) && Names(to, mine, own) ? 0 : errno;
-  for (const char *n = mine; !error && n && n < mine + own; n += std::strlen(n) + 1)
-    if ((!Has(theirs, size, n) || std::strcmp(n, AclName) == 0) && fremovexattr(to, n) != 0 &&
-        errno != ENODATA && !Skipped(errno))
+  // An ACL of the new file's own, until it is removed or the original's
+  // replaces it: only then is there one to compare at the end.
+  bool aclLeft = Has(mine, own, AclName);
+  for (const char *n = mine; !error && n && n < mine + own; n += std::strlen(n) + 1) {
+    if (Has(theirs, size, n) && std::strcmp(n, AclName) != 0) continue;
+    if (fremovexattr(to, n) == 0)
+      aclLeft = aclLeft && std::strcmp(n, AclName) != 0;
+    else if (errno != ENODATA && !Skipped(errno))
       error = errno;
+  }
   const mode_t mode = st.st_mode & 07777;
   if (!error && fchmod(to, mode) != 0) error = errno;
-  if (!error) error = CopyAttributes(to, from, theirs, size, mode);
+  if (!error) error = CopyAttributes(to, from, theirs, size, mode, aclLeft);
   std::free(theirs);
   std::free(mine);
   struct stat now;
   if (!error && fstat(to, &now) != 0) error = errno;
-  if (!error && ((now.st_mode & 07777 & ~mode) != 0 || OtherAcl(to, from))) error = EPERM;
+  if (!error && ((now.st_mode & 07777 & ~mode) != 0 || (aclLeft && OtherAcl(to, from))))
+    error = EPERM;
   return error;
 }
 
