@@ -95,18 +95,9 @@ int Read(unsigned char *buf, int n) {
 // plain copy.
 bool WriteDirect(const void *p, size_t n) {
   if (std::fflush(out) != 0) return false;
-  const char *b = static_cast<const char *>(p);
-  while (n > 0) {
-    ssize_t w = write(fileno(out), b, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  const int error = WriteAll(fileno(out), p, n);
+  errno = error;
+  return error == 0;
 }
 
 // A stream without a file (in memory) takes every run itself.
@@ -353,6 +344,18 @@ int CheckBlock(int Start, int Size) {
 #else
   return CheckBlockPortable(Start, Size);
 #endif
+}
+
+int WriteAll(int fd, const void *p, size_t n) {
+  const char *b = static_cast<const char *>(p);
+  while (n > 0) {
+    ssize_t w = write(fd, b, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
 }
 
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {

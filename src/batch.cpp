@@ -58,9 +58,9 @@ void LookAtFiles(Batch &b) {
     if (b.opt->targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.in, KeyOf(f.st), n);
     inData = inData || (open1 && SameFile(f, st1));
     quiet = quiet || (b.opt->progress && IsStandardError(f));
-    const bool unknown = (open1 && !inData) || (b.opt->progress && !quiet);
+    const bool undecided = (open1 && !inData) || (b.opt->progress && !quiet);
     File out = {OutFileName, OutFileName};
-    if (unknown && b.opt->targetDir && TargetName(b.opt->targetDir, f.name) &&
+    if (undecided && b.opt->targetDir && TargetName(b.opt->targetDir, f.name) &&
         (out.known = stat(OutFileName, &out.st) == 0)) {
       inData = inData || (open1 && SameFile(out.st, st1));
       quiet = quiet || (b.opt->progress && IsStandardError(out));
@@ -124,7 +124,6 @@ int RunBatch(const Options &opt, Closed closed) {
   Run run = ListRun(opt, b.inputs);
   if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
-
   int status = 0;
   struct stat dir;
   // Under -t, room for every input and output from the start: no table

@@ -40,7 +40,7 @@ int CheckFile(const Options &opt, const File &file, std::FILE *messages, bool qu
   Progress progress = StartProgress(opt, run.input, quiet);
   AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, &progress, 0));
   if (!file.standard) std::fclose(run.in);
-  EndProgress(progress);
+  PauseProgress(&progress);  // the line cleared at the end
   if (r.fault != Fault::None) return Report(run, {Line::ReadInput, r.error});
   o.headers = r.headers;
   if (r.unaligned >= 0) {

@@ -226,7 +226,7 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   s.outBuffer = OutBufferSize;
   AlignResult r = AlignHeaders(run.in, run.out, s);
   Outcome o = Finish(run, r, opt.sync);
-  if (!run.batchProgress) EndProgress(p);
+  if (!run.batchProgress) PauseProgress(&p);  // the line cleared at the end
   return o;
 }
 

@@ -47,6 +47,11 @@ struct PassSettings {
   std::size_t outBuffer = 0;
 };
 
+// Writes all n bytes at p to fd, asked again after a signal or a short
+// write: 0, or the errno of the write that failed (EIO where one wrote
+// nothing). The pass's direct writes and the front end's lines use it.
+int WriteAll(int fd, const void *p, std::size_t n);
+
 // Copies Input to Output, padding every header; stops at the first fault, or
 // in check mode at the first unaligned header.
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings = {});

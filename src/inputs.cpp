@@ -1,5 +1,5 @@
-// A batch's inputs: its operands, or a --files0-from list read whole and
-// split at its NUL bytes.
+// The inputs of a batch or of --check: its operands, or a --files0-from
+// list read whole and split at its NUL bytes.
 #include "inputs.h"
 
 #include <fcntl.h>

@@ -2,13 +2,13 @@
 // ranking of statuses.
 #include "lines.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+
+#include "hdralign.h"
 
 namespace frontend {
 
@@ -119,18 +119,6 @@ void AddWord(Text &t, char letter, const Words &w) {
   }
 }
 
-// 0, or the errno of the write that failed.
-int WriteAll(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? errno : EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 int Rank(int status) {
   for (size_t n = 0; n < sizeof Ranking / sizeof *Ranking; n++)
     if (Ranking[n] == status) return 2 * static_cast<int>(n);
@@ -138,8 +126,6 @@ int Rank(int status) {
 }
 
 }  // namespace
-
-int StatusOf(Line line) { return RowOf(line).status; }
 
 size_t Format(char *buf, size_t size, Line line, const Words &w) {
   Text t = {buf, size};

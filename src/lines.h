@@ -53,9 +53,6 @@ struct Words {
   int64_t headers = 0, spaces = 0, offset = 0;
 };
 
-// The status a run ends with after the line, -1 for a line of -v.
-int StatusOf(Line line);
-
 // Puts the line together in buf as snprintf does, without its newline, and
 // returns its length.
 std::size_t Format(char *buf, std::size_t size, Line line, const Words &w);

@@ -18,7 +18,7 @@ enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version, FilesFrom };
 
 // Every option, with its short letter where it has one as its value, in the
 // order of --help: an ambiguous abbreviation lists its candidates so.
-const option Longs[] = {
+constexpr option Longs[] = {
     {"block-size", required_argument, nullptr, 'b'},
     {"no-clobber", no_argument, nullptr, 'n'},
     {"target-directory", required_argument, nullptr, 't'},
@@ -32,9 +32,6 @@ const option Longs[] = {
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
 };
-
-// The long names an ambiguous abbreviation begins, "--a, --b": room for all.
-char Candidates[sizeof Longs / sizeof *Longs * 24];
 
 }  // namespace
 
@@ -72,20 +69,27 @@ Options Answering(Options opt, Command c) {
   return opt;
 }
 
-// getopt_long's short options, made from the table: "+" stops at the first
-// operand, ":" tells a missing value from an unknown option.
-const char *ShortOptions() {
-  static char letters[2 + 2 * (sizeof Longs / sizeof *Longs)];
-  if (letters[0]) return letters;
-  char *p = letters;
-  *p++ = '+', *p++ = ':';
-  for (const option *o = Longs; o->name; o++) {
-    if (o->val >= 256) continue;
-    *p++ = static_cast<char>(o->val);
-    if (o->has_arg == required_argument) *p++ = ':';
+// getopt_long's short options, made from the table when the program is
+// built: "+" stops at the first operand, ":" tells a missing value from an
+// unknown option.
+struct Letters {
+  char s[2 + 2 * (sizeof Longs / sizeof *Longs)];
+};
+
+constexpr Letters MakeShortOptions() {
+  Letters l = {};
+  int p = 0;
+  l.s[p++] = '+';
+  l.s[p++] = ':';
+  for (const option &o : Longs) {
+    if (!o.name || o.val >= 256) continue;
+    l.s[p++] = static_cast<char>(o.val);
+    if (o.has_arg == required_argument) l.s[p++] = ':';
   }
-  return letters;
+  return l;
 }
+
+constexpr Letters ShortOptions = MakeShortOptions();
 
 }  // namespace
 
@@ -107,20 +111,26 @@ const option *MatchLong(const char *name, size_t n, bool &ambiguous) {
   return ambiguous ? nullptr : match;
 }
 
-namespace {
-
-// The names that the long option arg, "--" left on, begins, in the table's
-// order, into Candidates.
-const char *ListCandidates(const char *arg) {
+const char *ListCandidates(const char *arg, char *buf, size_t size) {
   const char *name = arg + 2;
   const size_t n = std::strcspn(name, "=");
   size_t at = 0;
-  for (const option *o = Longs; o->name; o++) {
-    if (std::strncmp(o->name, name, n) != 0) continue;
-    at += static_cast<size_t>(
-        std::snprintf(Candidates + at, sizeof Candidates - at, "%s--%s", at ? ", " : "", o->name));
-  }
-  return Candidates;
+  buf[0] = '\0';
+  for (const option *o = Longs; o->name && at < size; o++)
+    if (std::strncmp(o->name, name, n) == 0)
+      at += static_cast<size_t>(
+          std::snprintf(buf + at, size - at, "%s--%s", at ? ", " : "", o->name));
+  return buf;
+}
+
+namespace {
+
+// The option an argument "--name" or "--name=value" stands for, as
+// MatchLong finds it; nullptr for any other argument.
+const option *LongOf(const char *arg, bool &ambiguous) {
+  ambiguous = false;
+  if (std::strncmp(arg, "--", 2) != 0) return nullptr;
+  return MatchLong(arg + 2, std::strcspn(arg + 2, "="), ambiguous);
 }
 
 bool IsBatch(const option *o) {
@@ -135,8 +145,8 @@ const option *ShortOption(char letter) {
 
 // Whether arg is a long option that begins several names.
 bool IsAmbiguous(const char *arg) {
-  bool ambiguous = false;
-  if (std::strncmp(arg, "--", 2) == 0) MatchLong(arg + 2, std::strcspn(arg + 2, "="), ambiguous);
+  bool ambiguous;
+  LongOf(arg, ambiguous);
   return ambiguous;
 }
 
@@ -145,8 +155,7 @@ bool IsAmbiguous(const char *arg) {
 // which ends at an option that takes a value.
 bool IsBatchOption(const char *a) {
   bool ambiguous;
-  if (std::strncmp(a, "--", 2) == 0)
-    return IsBatch(MatchLong(a + 2, std::strcspn(a + 2, "="), ambiguous));
+  if (std::strncmp(a, "--", 2) == 0) return IsBatch(LongOf(a, ambiguous));
   for (const char *p = a[0] == '-' ? a + 1 : ""; *p; p++) {
     const option *o = ShortOption(*p);
     if (IsBatch(o)) return true;
@@ -188,7 +197,7 @@ Options ReadOptions(int argc, char **argv) {
   opterr = 0;
   for (;;) {
     int at = optind;
-    int c = getopt_long(argc, argv, ShortOptions(), Longs, nullptr);
+    int c = getopt_long(argc, argv, ShortOptions.s, Longs, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'b':
@@ -228,8 +237,7 @@ Options ReadOptions(int argc, char **argv) {
         if (optopt == 't' || optopt == FilesFrom) return Refuse(opt, Line::Usage, "");
         [[fallthrough]];
       default:
-        if (IsAmbiguous(argv[at]))
-          return Refuse(opt, Line::Ambiguous, argv[at], ListCandidates(argv[at]));
+        if (IsAmbiguous(argv[at])) return Refuse(opt, Line::Ambiguous, argv[at]);
         return Refuse(opt, Line::UnknownOption, argv[at]);
     }
   }

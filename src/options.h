@@ -38,6 +38,10 @@ Options ReadOptions(int argc, char **argv);
 // where it begins several.
 const option *MatchLong(const char *name, std::size_t n, bool &ambiguous);
 
+// The long names that the argument "--name" begins, "--a, --b", in the order
+// of --help, put in buf: what an ambiguous option's line lists.
+const char *ListCandidates(const char *arg, char *buf, std::size_t size);
+
 }  // namespace frontend
 
 #endif

@@ -60,10 +60,6 @@ void ShowProgress(int64_t bytes, int64_t headers, void *context) {
   Draw(p, bytes, headers, now);
 }
 
-void EndProgress(const Progress &p) {
-  if (p.on && p.terminal && write(2, "\r\033[K", 4) < 0) return;
-}
-
 bool IsStandardError(const File &f) {
   struct stat st2;
   return fstat(2, &st2) == 0 && SameFile(f, st2);

@@ -19,10 +19,10 @@ bool IsStandardError(const File &f);
 Progress StartProgress(const Options &opt, const File &input, bool quiet);
 // The pass's progress report: context is the Progress to draw.
 void ShowProgress(int64_t bytes, int64_t headers, void *context);
-void EndProgress(const Progress &p);
 
 // A batch's line, kept over its files on one clock: started once, moved on
-// to each file, cleared around each message.
+// to each file, cleared around each message. Pausing a line that stands
+// clears it, a single run's at its end too.
 Progress BatchProgress(const Options &opt, bool quiet);
 void NextFile(Progress &p, const File &input, bool open);
 void PauseProgress(Progress *p);

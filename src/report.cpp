@@ -53,7 +53,11 @@ int Answer(const Options &opt, int argc, char **argv, Closed closed) {
   if (opt.command == Command::Help || opt.command == Command::Version) return Help(opt, closed);
   std::FILE *to = opt.refusal == Line::Usage ? (closed.out ? stderr : stdout)
                                              : MessagesForBadOptions(argc, argv, closed);
-  return Say(to, opt.refusal, {self, "", "", opt.bad, opt.bad2});
+  char candidates[256];
+  const char *b = opt.refusal == Line::Ambiguous
+                      ? ListCandidates(opt.bad, candidates, sizeof candidates)
+                      : opt.bad2;
+  return Say(to, opt.refusal, {self, "", "", opt.bad, b});
 }
 
 }  // namespace frontend
