@@ -446,35 +446,6 @@ bool HasOpen(pid_t pid, const fs::path &file) {
   return open;
 }
 
-// A signal that ends the run removes its partial output; where that fails,
-// the handler says so in its one line, and the run still dies by the signal.
-// The input is a FIFO that the test holds open and silent, so that the run
-// waits in its first read with the output open.
-TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
-  ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
-  TracedRun got;
-  std::thread run([&] {
-    got = RunTraced(dir, {"unlinkat", "", {"unlinkat:error=EIO"}}, {"in.fifo", "out.mod"});
-  });
-  int fifo = open((dir / "in.fifo").c_str(), O_WRONLY);
-  ASSERT_GE(fifo, 0);
-  const fs::path out = fs::weakly_canonical(dir / "out.mod");
-  pid_t traced = -1;
-  EXPECT_TRUE(Within(20000, [&] {
-    for (pid_t tracer : Children("/proc/self"))
-      for (pid_t p : Children("/proc/" + std::to_string(tracer)))
-        if (HasOpen(p, out)) traced = p;
-    return traced > 0;
-  }));
-  if (traced > 0) kill(traced, SIGTERM);
-  close(fifo);
-  run.join();
-  ASSERT_GT(traced, 0) << "the output never showed among the run's descriptors";
-  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
-  EXPECT_EQ(got.run.out, Say.CannotRemove("out.mod", "Input/output error"));
-  EXPECT_TRUE(fs::exists(dir / "out.mod"));
-}
-
 // Runs ./hdralign args under strace as how says, in a thread, and sends
 // SIGTERM to it once ready holds, which the held call of how lets the test
 // see. False where ready never held.
@@ -490,6 +461,28 @@ bool TerminateWhen(const fs::path &dir, const TraceOf &how, const std::vector<st
   if (seen) kill(traced, SIGTERM);
   run.join();
   return seen;
+}
+
+// A signal that ends the run removes its partial output; where that fails,
+// the handler says so in its one line, and the run still dies by the signal.
+// The input is a FIFO that the test holds open and silent, so that the run
+// waits in its first read with the output open.
+TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
+  ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+  int fifo = -1;  // opened for writing once the run has it open for reading
+  TracedRun got;
+  const bool seen = TerminateWhen(
+      dir, {"unlinkat", "", {"unlinkat:error=EIO"}}, {"in.fifo", "out.mod"},
+      [&] {
+        if (fifo < 0) fifo = open((dir / "in.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        return fifo >= 0 && fs::exists(dir / "out.mod");
+      },
+      got);
+  if (fifo >= 0) close(fifo);
+  ASSERT_TRUE(seen) << "the output never showed";
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.out, Say.CannotRemove("out.mod", "Input/output error"));
+  EXPECT_TRUE(fs::exists(dir / "out.mod"));
 }
 
 // A signal while the new output's open is held, which signals wait for, or
