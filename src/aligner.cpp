@@ -46,7 +46,8 @@ PassSettings settings;
 int i;              // bytes delivered by the latest chunk read
 int pos;            // first window position not yet written
 int k;              // position being examined: a keyword's, then its brace's
-int carried;        // bytes the first read delivered, 8 unless the input is shorter
+int carried;        // the tail's bytes in the first window: 8 unless the input is shorter
+bool ended;         // the input has ended: no byte will follow the window's
 int64_t j;          // the output's position: its start offset and the bytes written since
 int64_t base;       // the input's offset of window position 0
 int64_t bytesRead;  // input bytes read so far
@@ -84,6 +85,7 @@ void ReportProgress() {
 
 int Read(unsigned char *buf, int n) {
   int got = ReadChunk(buf, n);
+  ended = std::feof(in);
   bytesRead += got;
   ReportProgress();
   return got;
@@ -152,12 +154,12 @@ bool SeekBrace() {
     // on. Once the input has ended, the tail holds its last 8 bytes, and a
     // brace among them closes the header like any other; pos then runs into
     // the tail, which CarryTail and the final write allow for.
-    int end = std::feof(in) ? i + TailSize : i + 1;
+    int end = ended ? i + TailSize : i + 1;
     if (auto *b = static_cast<unsigned char *>(std::memchr(Out + k, '}', end - k))) {
       k = static_cast<int>(b - Out);
       return true;
     }
-    if (std::feof(in)) return false;
+    if (ended) return false;
     RefillWindow();
     if (Stopped()) return false;
   }
@@ -169,6 +171,8 @@ void PadBeforeBrace(int64_t keyword) {
   int64_t w = (settings.blockSize - 2 - j) & (settings.blockSize - 1);
   if (settings.checkOnly && w != 0) {
     result.unaligned = keyword;
+    // No refill has moved the first window: it holds the whole input.
+    if (ended && base == 0) result.held = TailSize + i;
     return;
   }
   WriteSpaces(w);
@@ -358,23 +362,49 @@ int WriteAll(int fd, const void *p, size_t n) {
   return 0;
 }
 
-AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {
+namespace {
+
+void Start(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {
   in = Input;
   out = Output;
   settings = Settings;
   i = pos = k = 0;
   j = Settings.offset;
   base = bytesRead = 0;
+  ended = false;
   result = {};
+}
 
-  carried = Read(Out, TailSize);
-  while (!std::feof(in) && !Stopped()) {
-    i = Read(Out + TailSize, ReadSize);
+// The windows, from the first, whose size bytes are in Out, to the input's
+// end. The first window's tail is its first 8 bytes: the first read fills
+// the window whole, where later reads start after the tail carried.
+void Pass(int size) {
+  carried = std::min(size, TailSize);
+  i = size - carried;
+  while (carried == TailSize) {
     PadHeaders();
+    if (Stopped()) break;
     WriteScanned();
     CarryTail();
+    if (ended) break;
+    i = Read(Out + TailSize, ReadSize);
   }
   Write(Out + pos, carried - pos);
   ReportProgress();  // the headers of the last window came after the last read
+}
+
+}  // namespace
+
+AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings) {
+  Start(Input, Output, Settings);
+  Pass(Read(Out, TailSize + ReadSize));
+  return result;
+}
+
+AlignResult AlignHeld(int Size, std::FILE *Output, const PassSettings &Settings) {
+  Start(nullptr, Output, Settings);
+  ended = true;
+  bytesRead = Size;
+  Pass(Size);
   return result;
 }

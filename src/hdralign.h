@@ -22,6 +22,9 @@ struct AlignResult {
   int64_t headers = 0;     // headers whose brace was found: padded, or in check mode aligned
   int64_t spaces = 0;      // spaces written before the braces
   int64_t unaligned = -1;  // check mode: input offset of the first unaligned header's keyword
+  // Check mode, where a header is unaligned: the input's size if the window
+  // holds all of it, for AlignHeld; else -1, and the input is read again.
+  int held = -1;
 };
 
 // What the pass needs to know beyond its two streams, given once.
@@ -35,7 +38,7 @@ struct PassSettings {
   // Writes nothing, Output may be null: the pass stops at the first header
   // that would get spaces and reports its keyword's offset in unaligned.
   bool checkOnly = false;
-  // Called after every read, the first 8 bytes' included, and once when the
+  // Called after every read and once when the
   // pass ends, with the input bytes read and the headers counted so far;
   // context is passed through.
   void (*progress)(int64_t bytesRead, int64_t headers, void *context) = nullptr;
@@ -55,6 +58,10 @@ int WriteAll(int fd, const void *p, std::size_t n);
 // Copies Input to Output, padding every header; stops at the first fault, or
 // in check mode at the first unaligned header.
 AlignResult AlignHeaders(std::FILE *Input, std::FILE *Output, const PassSettings &Settings = {});
+
+// The same for an input of Size bytes that is all in the window, from Out[0]
+// on, as check mode left it (AlignResult::held): a small file is read once.
+AlignResult AlignHeld(int Size, std::FILE *Output, const PassSettings &Settings = {});
 
 // The lowest window position p, Start <= p < Size, where "headerid" stands in
 // any letter case, or -1. Reads Out up to position Size + 6.

@@ -382,6 +382,71 @@ TEST(Check, StopsReadingAtTheFirstUnalignedHeader) {
   EXPECT_EQ(where, static_cast<long>(aligned.size()));
 }
 
+// In place, a file is checked first and aligned only where a header needs
+// spaces: from the window as check mode left it where that holds the whole
+// input, else read again. Returns the output; held gets what check mode said.
+std::string CheckThenAlign(const std::string &input, int block, int &held) {
+  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
+  EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
+  std::rewind(in);
+  PassSettings s = Block(block);
+  s.checkOnly = true;
+  AlignResult c = AlignHeaders(in, nullptr, s);
+  EXPECT_EQ(c.fault, Fault::None);
+  held = c.held;
+  s.checkOnly = false;
+  AlignResult r;
+  if (c.unaligned < 0) {
+    r.headers = c.headers;
+  } else if (held >= 0) {
+    r = AlignHeld(held, out, s);
+  } else {
+    std::rewind(in);
+    r = AlignHeaders(in, out, s);
+  }
+  EXPECT_EQ(r.fault, Fault::None);
+  std::fflush(out);
+  std::string o(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(o.data(), 1, o.size(), out), o.size());
+  std::fclose(out);
+  std::fclose(in);
+  return c.unaligned < 0 ? input : o;
+}
+
+// A file that fits the window is held by check mode and aligned from it,
+// exactly as a file read again; one byte more, or a brace past the first
+// window, and check mode says it is not held.
+TEST(Check, HoldsAnInputThatFitsTheWindow) {
+  struct Row {
+    size_t length, keyword, brace;
+    bool held;
+  };
+  const Row rows[] = {
+      {20, 0, 9, true},             {R + 7, 3, R + 6, true},   {R + 7, R - 1, R + 6, true},
+      {R + 7, 3, 40, true},         {R + 8, 3, 40, false},     {R + 9, 3, 40, false},
+      {R + 9, R - 20, R + 8, false}, {2 * R, 3, R + 100, false}, {R + 7, 3, 0, false},
+  };
+  for (int block : Blocks) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::to_string(block) + " " + std::to_string(row.length) + " " +
+                   std::to_string(row.keyword) + " " + std::to_string(row.brace));
+      std::string input = Place(row.length, {{row.keyword, "HeaderID"}});
+      if (row.brace >= row.keyword + 8) input[row.brace] = '}';
+      int held = 0;
+      const std::string out = CheckThenAlign(input, block, held);
+      EXPECT_TRUE(SameBytes(out, Expected(input, block)));
+      EXPECT_EQ(held >= 0, row.held && out != input);
+      if (held >= 0) {
+        EXPECT_EQ(held, static_cast<int>(input.size()));
+      }
+      // Already aligned, it needs nothing, and nothing is written.
+      int again = 0;
+      EXPECT_TRUE(SameBytes(CheckThenAlign(out, block, again), out));
+    }
+  }
+}
+
 // Check mode needs no output at all.
 TEST(Check, ReadErrorEndsThePass) {
   std::FILE *in = std::fopen("/", "rb");

@@ -409,7 +409,7 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
 // A read failure outranks a file that would change; the other files are
 // still checked.
 TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
-  Traced got = Trace("read", "in.dat", "error=EIO:when=2", {"--check", "in.dat", "in.dat"});
+  Traced got = Trace("read", "in.dat", "error=EIO:when=1", {"--check", "in.dat", "in.dat"});
   EXPECT_EQ(got.injected, 1u);
   EXPECT_EQ(got.run.status, 3);
   EXPECT_EQ(got.run.out,
