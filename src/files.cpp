@@ -224,7 +224,8 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   Progress &p = run.batchProgress ? *run.batchProgress : single;
   PassSettings s = SettingsFor(opt, false, &p, run.offset);
   s.outBuffer = OutBufferSize;
-  AlignResult r = AlignHeaders(run.in, run.out, s);
+  AlignResult r =
+      run.held >= 0 ? AlignHeld(run.held, run.out, s) : AlignHeaders(run.in, run.out, s);
   Outcome o = Finish(run, r, opt.sync);
   if (!run.batchProgress) PauseProgress(&p);  // the line cleared at the end
   return o;

@@ -26,15 +26,17 @@ namespace frontend {
 namespace {
 
 // Whether any header needs spaces: the pass in check mode, which stops at the
-// first one, usually near the start. The input is then read again from its
-// first byte.
+// first one, usually near the start. Where its window holds the whole input
+// the pass aligns it from there; else the input is read again from its first
+// byte.
 Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
   AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, nullptr, 0));
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   needs = r.unaligned >= 0;
+  run.held = r.held;
   Outcome o = Done;
   o.headers = r.headers;
-  if (needs && std::fseek(run.in, 0, SEEK_SET) != 0) return {Line::ReadInput, errno};
+  if (needs && r.held < 0 && std::fseek(run.in, 0, SEEK_SET) != 0) return {Line::ReadInput, errno};
   return o;
 }
 

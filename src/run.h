@@ -73,6 +73,7 @@ struct Run {
   Progress *batchProgress;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;          // the output stream's, until it is closed
   bool newName;             // the run made the output's name: --sync syncs its directory too
+  int held = -1;            // the input's size where the pass's window holds all of it, else -1
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };
 

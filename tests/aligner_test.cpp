@@ -423,9 +423,15 @@ TEST(Check, HoldsAnInputThatFitsTheWindow) {
     bool held;
   };
   const Row rows[] = {
-      {20, 0, 9, true},             {R + 7, 3, R + 6, true},   {R + 7, R - 1, R + 6, true},
-      {R + 7, 3, 40, true},         {R + 8, 3, 40, false},     {R + 9, 3, 40, false},
-      {R + 9, R - 20, R + 8, false}, {2 * R, 3, R + 100, false}, {R + 7, 3, 0, false},
+      {20, 0, 9, true},
+      {R + 7, 3, R + 6, true},
+      {R + 7, R - 1, R + 6, true},
+      {R + 7, 3, 40, true},
+      {R + 8, 3, 40, false},
+      {R + 9, 3, 40, false},
+      {R + 9, R - 20, R + 8, false},
+      {2 * R, 3, R + 100, false},
+      {R + 7, 3, 0, false},
   };
   for (int block : Blocks) {
     for (const Row &row : rows) {

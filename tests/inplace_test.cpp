@@ -850,6 +850,34 @@ TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
   }
 }
 
+// A file whose bytes fit the pass's window is read once: checked, then
+// aligned from the window; one that does not is read again from its start.
+// Both are replaced by exactly their aligned bytes, and a second run reads
+// each once and leaves it as it is.
+TEST_F(InPlaceTraced, FileThatFitsTheWindowIsReadOnce) {
+  const size_t window = 1 << 20 | 8;  // 1 MiB read after the 8 bytes of the tail
+  for (size_t size : {window - 1, window + 1}) {
+    SCOPED_TRACE(size);
+    std::string bytes = Sample(size).substr(0, size);
+    bytes.replace(0, 10, "headerid }");  // its spaces, and the check's stop, come first
+    Write(dir / "in.dat", bytes);
+    for (int run : {1, 2}) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      const ino_t inode = StatOf(dir / "in.dat").st_ino;
+      TracedRun got = Trace("read", {"-i", "in.dat"}, "", "in.dat");
+      EXPECT_EQ(got.run.status, 0) << got.run.out;
+      long long read = 0;
+      for (const TracedCall &c : Calls(got.text)) read += c.ret > 0 ? c.ret : 0;
+      const std::string expected = Expected(bytes);
+      // The check stops in the first window, at the unaligned header.
+      const size_t wanted = run == 2 ? expected.size() : size < window ? size : window + size;
+      EXPECT_EQ(read, static_cast<long long>(wanted)) << Excerpt(got.text);
+      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), expected));
+      EXPECT_EQ(StatOf(dir / "in.dat").st_ino != inode, run == 1);
+    }
+  }
+}
+
 // A read that fails midway leaves the original as it was and its new file
 // gone.
 TEST_F(InPlaceTraced, ReadFailingMidway) {
