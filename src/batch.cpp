@@ -2,6 +2,7 @@
 // in place, one after another, by the steps of a single run.
 #include "batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ struct Batch {
   std::FILE *messages;
   KeyTable in;   // the inputs that were regular files before the run
   KeyTable out;  // the outputs written so far, each to the input that wrote it
+  int target;    // the target directory, held open (O_PATH), or -1
   Progress progress;
 };
 
@@ -78,8 +80,13 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
     run.output = {b.opt->targetDir, nullptr};
     return {Line::OpenOutput, 0};
   }
+  // A name that is no link stands in the target directory, which is held:
+  // its place needs no call of its own.
   run.output = {OutFileName, OutFileName};
-  run.output.known = stat(OutFileName, &run.output.st) == 0;
+  run.output.known = lstat(OutFileName, &run.output.st) == 0;
+  const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
+  if (link) run.output.known = stat(OutFileName, &run.output.st) == 0;
+  if (!link) run.outDir = b.target;
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
   if (run.output.known && Get(b.in, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
@@ -120,7 +127,7 @@ int OneInput(Batch &b, int n) {
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, {}, {}, BatchProgress(opt, false)};
+  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, {}, {}, -1, BatchProgress(opt, false)};
   Run run = ListRun(opt, b.inputs);
   if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
@@ -138,11 +145,13 @@ int RunBatch(const Options &opt, Closed closed) {
       run.output = {opt.targetDir, opt.targetDir};
       status = Report(run, {Line::TargetNotDir, 0});
     } else {
+      if (opt.targetDir) b.target = open(opt.targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
       CatchSignals();
       for (int n = 0; n < count; n++) status = Worse(status, OneInput(b, n));
       PauseProgress(&b.progress);  // the line cleared at the end
     }
   }
+  if (b.target >= 0) close(b.target);
   FreeTable(b.in);
   FreeTable(b.out);
   FreeInputs(b.inputs);

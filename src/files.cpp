@@ -89,7 +89,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
   const File &out = run.output;
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
-  Place place = FindPlace(out.path, !excl);
+  Place place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
   if (!fifo) BlockSignals(SIG_BLOCK);
   bool created;
   int fd = OpenPlace(out, place, excl, created);
@@ -99,7 +99,8 @@ Outcome OpenFile(Run &run, bool noClobber) {
                                              : Outcome{Line::OpenOutput, 0};
   if (created && fd >= 0) Arm(place, opened.st, run);
   const bool regular = S_ISREG(opened.st.st_mode);
-  if (!Failed(result) && regular && ftruncate(fd, 0) != 0) result = {Line::OpenOutput, 0};
+  if (!Failed(result) && regular && !created && ftruncate(fd, 0) != 0)
+    result = {Line::OpenOutput, 0};
   if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
   if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run);
   run.newName = !Failed(result) && created;

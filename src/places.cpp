@@ -44,8 +44,9 @@ bool MoveTo(Place &p, const char *path) {
     int fd = dir ? openat(p.dir, dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     std::free(dir);
     if (fd < 0) return false;
-    if (p.dir != AT_FDCWD) close(p.dir);
+    if (p.dir != AT_FDCWD && !p.lent) close(p.dir);
     p.dir = fd;
+    p.lent = false;
   }
   char *prefix = path[0] == '/' ? Copy(path, n) : nullptr;
   if (path[0] != '/') {
@@ -92,21 +93,35 @@ Place FindPlace(const char *path, bool follow) {
   return p;
 }
 
-Place Beside(const Place &at, const char *name) {
+namespace {
+
+Place Lent(int dir, const char *prefix, size_t n, const char *name) {
   Place p;
-  p.dir = fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+  p.dir = dir;
+  p.lent = true;
   p.name = Copy(name, std::strlen(name));
-  p.prefix = Copy(at.prefix, std::strlen(at.prefix));
+  p.prefix = Copy(prefix, n);
   p.shown = p.prefix ? Concat(p.prefix, name) : nullptr;
-  if (p.dir < 0 || !p.name || !p.prefix || !p.shown) {
-    p.error = p.dir < 0 ? errno : ENOMEM;
+  if (!p.name || !p.prefix || !p.shown) {
+    p.error = ENOMEM;
     FreePlace(p);
   }
   return p;
 }
 
+}  // namespace
+
+Place Beside(const Place &at, const char *name) {
+  return Lent(at.dir, at.prefix, std::strlen(at.prefix), name);
+}
+
+Place PlaceIn(int dir, const char *path) {
+  const size_t n = PrefixLength(path);
+  return Lent(dir, path, n, path + n);
+}
+
 void FreePlace(Place &p) {
-  if (p.dir >= 0) close(p.dir);
+  if (p.dir >= 0 && !p.lent) close(p.dir);
   std::free(p.name);
   std::free(p.prefix);
   std::free(p.shown);

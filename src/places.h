@@ -12,6 +12,7 @@ struct Place {
   char *prefix = nullptr;  // the directory as the user would name it: "" or ending in '/'
   char *shown = nullptr;   // prefix and name: the file as the user would name it
   int error = 0;           // errno where the place can't be found
+  bool lent = false;       // dir is another's, who closes it: not closed with the place
 };
 
 // The place of path. Where follow is set, symbolic links in the last name
@@ -21,8 +22,12 @@ struct Place {
 Place FindPlace(const char *path, bool follow);
 
 // name in the directory of at, shown beside it; error set where it can't be
-// made.
+// made. Its directory is at's, lent: at must outlive it.
 Place Beside(const Place &at, const char *name);
+
+// The last name of path in dir, which the caller holds open for the place's
+// life (lent), where path's directory is dir and its last name no link.
+Place PlaceIn(int dir, const char *path);
 
 void FreePlace(Place &p);
 

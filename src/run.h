@@ -74,6 +74,7 @@ struct Run {
   char *outBuffer;          // the output stream's, until it is closed
   bool newName;             // the run made the output's name: --sync syncs its directory too
   int held = -1;            // the input's size where the pass's window holds all of it, else -1
+  int outDir = -1;          // the output's directory, held by a batch, where its name is no link
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };
 

@@ -353,9 +353,11 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
   }
 }
 
-// A file the run made is removed where a later step of its opening fails;
-// one that was there is left as it was, as is the input.
-TEST_F(Injected, FailingTruncateLeavesNoFileOfTheRun) {
+// A file the run made is removed where a later step of its opening fails
+// (the stream's look at its flags); one that was there is left as it was
+// where its truncation fails, as is the input. A new file is empty: it is
+// not truncated.
+TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
   for (bool existing : {false, true}) {
@@ -365,7 +367,9 @@ TEST_F(Injected, FailingTruncateLeavesNoFileOfTheRun) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-t", "out", "in.dat"},
           std::vector<std::string>{"in.dat", "out/in.mod"}}) {
-      Traced got = Trace("ftruncate", "", "error=EIO:when=1", args);
+      // The first three fcntl calls look at the standard descriptors.
+      Traced got = Trace(existing ? "ftruncate" : "fcntl", "",
+                         existing ? "error=EIO:when=1" : "error=EIO:when=4", args);
       EXPECT_EQ(got.injected, 1u);
       EXPECT_EQ(got.run.status, 2);
       EXPECT_EQ(got.run.out, cannot);
