@@ -105,7 +105,7 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   FreePlace(hidden);
   BlockSignals(SIG_UNBLOCK);
   if (Failed(o)) return o;
-  int error = TakeRights(fd, fileno(run.in), run.input.st);
+  int error = TakeRights(fd, st, fileno(run.in), run.input.st);
   if (error || !(run.out = fdopen(fd, "wb"))) {
     o = {Line::WriteOutput, error ? error : errno};
     close(fd);
@@ -115,9 +115,10 @@ Outcome CreateNewFile(Run &run, const Place &original) {
 }
 
 // Once the new file is whole and closed it takes the original's place; the
-// record for removal ends with the rename, while no signal can come between.
+// record for removal ends with the rename. A signal may come between the two:
+// the removal finds no file under the new file's name then, and removes
+// nothing.
 Outcome PutInPlace(Run &run, const Place &original, bool sync) {
-  BlockSignals(SIG_BLOCK);
   const Place *hidden = WrittenPlace();
   int error = !hidden                                                                 ? EIO
               : renameat(hidden->dir, hidden->name, original.dir, original.name) == 0 ? 0
@@ -126,7 +127,6 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
     run.removal = RemovePartialOutput();
   else
     Disarm();
-  BlockSignals(SIG_UNBLOCK);
   if (error) return {Line::WriteOutput, error};
   // The new file is the only copy now: nothing is removed, even if this fails.
   if (sync && (error = SyncDirectory(original)) != 0) return {Line::WriteOutput, error};

@@ -107,13 +107,16 @@ int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mod
 
 }  // namespace
 
-// The owner and group first, where this process may set them, then the
-// permission bits: a change of owner clears set-user-ID. What the new file
-// inherited and the original lacks goes before the original's attributes
-// come; its own ACL too, which the original's replaces or, where it can't be
-// carried, the mode's group bits stand for.
-int TakeRights(int to, int from, const struct stat &st) {
-  if (fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
+// The owner and group first, where they differ and this process may set
+// them, then the permission bits: a change of owner clears set-user-ID. What
+// the new file inherited and the original lacks goes before the original's
+// attributes come; its own ACL too, which the original's replaces or, where
+// it can't be carried, the mode's group bits stand for. Only an attribute
+// set can leave the mode other than fchmod set it: the mode is looked at
+// again only where the original has one.
+int TakeRights(int to, const struct stat &now, int from, const struct stat &st) {
+  const bool owner = now.st_uid != st.st_uid || now.st_gid != st.st_gid;
+  if (owner && fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
   char *theirs = nullptr, *mine = nullptr;
   ssize_t size = 0, own = 0;
   int error = Names(from, theirs, size) && Names(to, mine, own) ? 0 : errno;
@@ -130,12 +133,12 @@ int TakeRights(int to, int from, const struct stat &st) {
   const mode_t mode = st.st_mode & 07777;
   if (!error && fchmod(to, mode) != 0) error = errno;
   if (!error) error = CopyAttributes(to, from, theirs, size, mode, aclLeft);
-  std::free(theirs);
   std::free(mine);
-  struct stat now;
-  if (!error && fstat(to, &now) != 0) error = errno;
-  if (!error && ((now.st_mode & 07777 & ~mode) != 0 || (aclLeft && OtherAcl(to, from))))
-    error = EPERM;
+  struct stat set;
+  if (!error && size > 0 && fstat(to, &set) != 0) error = errno;
+  if (!error && size > 0 && (set.st_mode & 07777 & ~mode) != 0) error = EPERM;
+  if (!error && aclLeft && OtherAcl(to, from)) error = EPERM;
+  std::free(theirs);
   return error;
 }
 

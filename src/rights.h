@@ -7,10 +7,10 @@
 
 namespace frontend {
 
-// Gives the file open on to the rights of the file open on from, which st
-// describes: 0, or the errno of what failed, EPERM where a right would end
-// up wider than the original's.
-int TakeRights(int to, int from, const struct stat &st);
+// Gives the file open on to, which now describes, the rights of the file
+// open on from, which st describes: 0, or the errno of what failed, EPERM
+// where a right would end up wider than the original's.
+int TakeRights(int to, const struct stat &now, int from, const struct stat &st);
 
 }  // namespace frontend
 

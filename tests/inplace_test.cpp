@@ -369,9 +369,10 @@ TEST_F(InPlace, SymbolicLinkKeepsTheLinkAndReplacesItsTarget) {
 }
 
 // The new file gets the original's owner and group where the run may set
-// them (as root here: the originals are handed to 65534 first) and then its
-// permission bits, set-user-ID, set-group-ID and sticky included, whatever
-// the umask.
+// them (as root here: the originals are handed to 65534 first, every other
+// one its group alone, so that only the group differs from the new file's)
+// and then its permission bits, set-user-ID, set-group-ID and sticky
+// included, whatever the umask.
 TEST_F(InPlace, OwnerGroupAndModeAreKept) {
   const bool root = geteuid() == 0;
   const mode_t modes[] = {0640, 0604, 0600, 0444, 0755, 02755, 04755, 06750, 01644};
@@ -380,7 +381,7 @@ TEST_F(InPlace, OwnerGroupAndModeAreKept) {
     const fs::path p = dir / ("m" + std::to_string(f) + ".dat");
     Write(p, a);
     if (root) {
-      ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(p.c_str(), f % 2 ? 0 : 65534, 65534), 0);
     }
     ASSERT_EQ(chmod(p.c_str(), modes[f]), 0);
     script += " " + p.filename().string();
@@ -396,7 +397,7 @@ TEST_F(InPlace, OwnerGroupAndModeAreKept) {
     SCOPED_TRACE(p.filename().string() + " mode 0" + octal.str());
     struct stat st = StatOf(p);
     EXPECT_EQ(st.st_mode & 07777, modes[f]);
-    EXPECT_EQ(st.st_uid, root ? 65534u : getuid());
+    EXPECT_EQ(st.st_uid, root ? (f % 2 ? 0u : 65534u) : getuid());
     EXPECT_EQ(st.st_gid, root ? 65534u : getgid());
     EXPECT_TRUE(SameBytes(Read(p), Expected(a)));
   }
