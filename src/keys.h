@@ -20,10 +20,16 @@ inline Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 // Open addressing with linear probing; a removed key leaves a mark that
 // look-ups probe past and insertions reuse. hash may be set for a test.
+// A slot is 16 bytes, and a table of n keys at most 4n/3 + 16 slots: a
+// million files cost some 21 bytes each. Linux's device numbers are 32 bits
+// (the kernel's dev_t), so a slot keeps 32 bits of the device: two devices
+// that differed above them would be taken for one, and a file refused, never
+// written over.
 struct KeyTable {
   struct Slot {
-    Key key;
-    int value;  // Empty, Removed, or the number kept
+    uint64_t ino;
+    uint32_t dev;
+    int32_t value;  // Empty, Removed, or the number kept
   };
   Slot *slots = nullptr;
   std::size_t size = 0, used = 0, removed = 0;  // used counts the removed marks too

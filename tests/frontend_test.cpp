@@ -155,6 +155,24 @@ TEST(KeyTable, KeepsEachKeyApart) {
   }
 }
 
+// Room reserved for n keys holds them without growing, in at most 4n/3 + 16
+// slots: the memory a batch of a million files may spend per file.
+TEST(KeyTable, ReservedRoomHoldsItsKeys) {
+  for (size_t count : {0ul, 1ul, 11ul, 12ul, 13ul, 1000ul, 1ul << 20, (1ul << 20) + 1}) {
+    SCOPED_TRACE(count);
+    frontend::KeyTable t;
+    ASSERT_TRUE(frontend::Reserve(t, count));
+    const size_t size = t.size;
+    EXPECT_LE(size, 4 * count / 3 + 16);
+    for (size_t n = 0; n < count; n++)
+      ASSERT_TRUE(frontend::Put(t, frontend::Key{3, static_cast<ino_t>(n * 977)}, 1));
+    EXPECT_EQ(t.size, size);
+    EXPECT_EQ(frontend::Get(t, frontend::Key{3, static_cast<ino_t>((count / 2) * 977)}),
+              count ? 1 : -1);
+    frontend::FreeTable(t);
+  }
+}
+
 // A long option is its whole name or a prefix of one name alone, as
 // getopt_long reads it: what an argument after the files is taken for.
 TEST(MatchLong, TakesWholeNamesAndPrefixesOfOneName) {
