@@ -468,7 +468,8 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
 
 // The refusals hold however far apart in a list the two names stand: two
 // inputs that give one output, thousands of names apart, and an output that
-// is an input of the run, standing before it and after it.
+// is an input of the run, standing before it and after it. One file under
+// two names far apart is two inputs like any others, each with its output.
 TEST_F(Batch, RefusalsAcrossThousandsOfNames) {
   Fresh();
   std::string fillers;
@@ -478,20 +479,24 @@ TEST_F(Batch, RefusalsAcrossThousandsOfNames) {
     fillers += name + std::string(1, '\0');
   }
   const std::string &x = In("a/x.dat");
+  ASSERT_EQ(link((dir / "a/x.dat").c_str(), (dir / "twin.dat").c_str()), 0);
   auto list = [&](const std::string &first, const std::string &last) {
     return first + std::string(1, '\0') + fillers + last + std::string(1, '\0');
   };
   const struct {
     std::string list;
-    std::string out, mod;  // the lines, and what out/x.mod or out/a.mod holds
+    int status;
+    std::string out, mod;  // the lines, and what the output named holds
     const char *output;
   } rows[] = {
-      {list("a/x.dat", "b/x.dat"), Say.AlsoOutput("out/x.mod", "a/x.dat"), Expected(x),
+      {list("a/x.dat", "b/x.dat"), 2, Say.AlsoOutput("out/x.mod", "a/x.dat"), Expected(x),
        "out/x.mod"},
-      {list("a.dat", "out/a.mod"), Say.InputOfTheRun("out/a.mod") + Say.IsTheInput("out/a.mod"),
+      {list("a.dat", "out/a.mod"), 2, Say.InputOfTheRun("out/a.mod") + Say.IsTheInput("out/a.mod"),
        "kept", "out/a.mod"},
-      {list("out/a.mod", "a.dat"), Say.IsTheInput("out/a.mod") + Say.InputOfTheRun("out/a.mod"),
+      {list("out/a.mod", "a.dat"), 2, Say.IsTheInput("out/a.mod") + Say.InputOfTheRun("out/a.mod"),
        "kept", "out/a.mod"},
+      {list("a/x.dat", "twin.dat"), 0, "", Expected(x), "out/twin.mod"},
+      {list("twin.dat", "a/x.dat"), 0, "", Expected(x), "out/x.mod"},
   };
   for (const auto &r : rows) {
     Write(dir / "far.lst", r.list);
@@ -499,7 +504,7 @@ TEST_F(Batch, RefusalsAcrossThousandsOfNames) {
     fs::create_directory(dir / "out");
     Write(dir / "out/a.mod", "kept");
     Result got = Shell("./hdralign --files0-from=far.lst -t out");
-    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.status, r.status);
     EXPECT_EQ(got.out, r.out);
     EXPECT_EQ(got.err, "");
     EXPECT_TRUE(SameBytes(Read(dir / r.output), r.mod));
