@@ -30,9 +30,10 @@ struct Batch {
   Closed closed;
   Inputs inputs;
   std::FILE *messages;
-  KeyTable in;   // the inputs that were regular files before the run
-  KeyTable out;  // the outputs written so far, each to the input that wrote it
-  int target;    // the target directory, held open (O_PATH), or -1
+  KeyTable in;    // the inputs that were regular files before the run
+  KeyTable out;   // the outputs written so far, each to the input that wrote it
+  int target;     // the target directory, held open (O_PATH), or -1
+  Place lastDir;  // in place, the directory of the input last replaced, held open
   Progress progress;
 };
 
@@ -117,7 +118,8 @@ int OneInput(Batch &b, int n) {
   asks.regular = true;
   asks.oneLink = b.opt->inPlace;
   Outcome o = *run.input.name ? Refusal(run.input, File{}, asks) : EmptyName(b.opt->list);
-  if (!Failed(o)) o = b.opt->inPlace ? ReplaceInPlace(run, *b.opt) : AlignInto(b, run, n);
+  if (!Failed(o))
+    o = b.opt->inPlace ? ReplaceInPlace(run, *b.opt, b.lastDir) : AlignInto(b, run, n);
   int told = b.opt->verbose && !Failed(o) ? Tell(run, o, b.opt->inPlace) : 0;
   return Worse(Report(run, o), told);
 }
@@ -127,7 +129,8 @@ int OneInput(Batch &b, int n) {
 // The list is read whole, and every name looked at, before the first input
 // is handled; a failing input gets its line and the run goes on.
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt, closed, ReadInputs(opt, closed), stdout, {}, {}, -1, BatchProgress(opt, false)};
+  Batch b = {&opt, closed, ReadInputs(opt, closed),  stdout, {}, {},
+             -1,   {},     BatchProgress(opt, false)};
   Run run = ListRun(opt, b.inputs);
   if (Failed(b.inputs.fault)) return Report(run, b.inputs.fault);
   int count = b.inputs.count;
@@ -152,6 +155,7 @@ int RunBatch(const Options &opt, Closed closed) {
     }
   }
   if (b.target >= 0) close(b.target);
+  FreePlace(b.lastDir);
   FreeTable(b.in);
   FreeTable(b.out);
   FreeInputs(b.inputs);

@@ -135,7 +135,7 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
 
 }  // namespace
 
-Outcome ReplaceInPlace(Run &run, const Options &opt) {
+Outcome ReplaceInPlace(Run &run, const Options &opt, Place &held) {
   run.output = {run.input.name, run.input.path};
   Asks asks;
   asks.regular = asks.oneLink = true;
@@ -149,7 +149,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt) {
     return o;
   }
   // The original itself, where the path is a symbolic link: the link stays.
-  Place original = FindPlace(run.input.path, true);
+  Place original = PlaceOf(held, run.input.path, run.input.st);
   o = original.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, original);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);

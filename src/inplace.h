@@ -4,12 +4,13 @@
 #define FRONTEND_INPLACE_H
 
 #include "options.h"
+#include "places.h"
 #include "run.h"
 
 namespace frontend {
 
 // run.input looked at, run.messages chosen; the outcome names no output.
-Outcome ReplaceInPlace(Run &run, const Options &opt);
+Outcome ReplaceInPlace(Run &run, const Options &opt, Place &held);
 
 }  // namespace frontend
 

@@ -120,6 +120,23 @@ Place PlaceIn(int dir, const char *path) {
   return Lent(dir, path, n, path + n);
 }
 
+Place PlaceOf(Place &held, const char *path, const struct stat &st) {
+  const size_t n = PrefixLength(path);
+  const bool same =
+      held.dir >= 0 && std::strlen(held.prefix) == n && std::strncmp(held.prefix, path, n) == 0;
+  struct stat now;
+  if (same && fstatat(held.dir, path + n, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    return PlaceIn(held.dir, path);
+  Place p = FindPlace(path, true);
+  if (p.error || std::strlen(p.prefix) != n || std::strncmp(p.prefix, path, n) != 0 ||
+      std::strcmp(p.name, path + n) != 0)
+    return p;
+  FreePlace(held);
+  held = p;  // its directory and strings, the place's own
+  return PlaceIn(held.dir, path);
+}
+
 void FreePlace(Place &p) {
   if (p.dir >= 0 && !p.lent) close(p.dir);
   std::free(p.name);

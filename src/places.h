@@ -4,6 +4,8 @@
 #ifndef FRONTEND_PLACES_H
 #define FRONTEND_PLACES_H
 
+#include <sys/stat.h>
+
 namespace frontend {
 
 struct Place {
@@ -28,6 +30,13 @@ Place Beside(const Place &at, const char *name);
 // The last name of path in dir, which the caller holds open for the place's
 // life (lent), where path's directory is dir and its last name no link.
 Place PlaceIn(int dir, const char *path);
+
+// The place of path, whose file st describes, links followed: in held's
+// directory, lent, where path's directory is held's as typed and its last
+// name there is that very file, no link; else found anew by FindPlace, and
+// where it followed no link its directory is held from then on, held's last
+// one closed. A batch in place looks at its inputs' directory so once.
+Place PlaceOf(Place &held, const char *path, const struct stat &st);
 
 void FreePlace(Place &p);
 

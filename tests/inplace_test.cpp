@@ -328,8 +328,9 @@ TEST_F(InPlace, AlignedFileIsLeftAsItIs) {
   EXPECT_EQ(Listing(dir), names);
 }
 
-// A symbolic link stays, pointing where it did; its target is replaced in
-// the target's own folder, and keeps its mode. Where /dev/shm is another file
+// A symbolic link stays, pointing where it did, also after a file of its
+// folder was replaced; its target is replaced in the target's own folder,
+// and keeps its mode. Where /dev/shm is another file
 // system than the tests' folder, a target there shows that the new file is
 // made beside the target: a rename from the link's folder would fail.
 TEST_F(InPlace, SymbolicLinkKeepsTheLinkAndReplacesItsTarget) {
@@ -354,14 +355,16 @@ TEST_F(InPlace, SymbolicLinkKeepsTheLinkAndReplacesItsTarget) {
     ASSERT_EQ(chmod(target.c_str(), mode), 0);
     const fs::path pointed = target.parent_path() == dir / "sub" ? fs::path("sub/t.dat") : target;
     fs::create_symlink(pointed, dir / "link.dat");
+    Write(dir / "plain.dat", b);  // replaced first, in the link's folder
     const std::set<std::string> top = Listing(dir), there = Listing(target.parent_path());
-    Result got = Exec({"./hdralign", "-i", "link.dat"});
+    Result got = Exec({"./hdralign", "-i", "plain.dat", "link.dat"});
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
     ASSERT_TRUE(fs::is_symlink(dir / "link.dat"));
     EXPECT_EQ(fs::read_symlink(dir / "link.dat"), pointed);
     EXPECT_TRUE(SameBytes(Read(target), Expected(a)));
+    EXPECT_TRUE(SameBytes(Read(dir / "plain.dat"), Expected(b)));
     EXPECT_EQ(StatOf(target).st_mode & 07777, mode);
     EXPECT_EQ(Listing(dir), top);
     EXPECT_EQ(Listing(target.parent_path()), there);
@@ -877,6 +880,40 @@ TEST_F(InPlaceTraced, FileThatFitsTheWindowIsReadOnce) {
       EXPECT_EQ(StatOf(dir / "in.dat").st_ino != inode, run == 1);
     }
   }
+}
+
+// The run holds the directory of the input it replaced for the next input
+// named in it, but replaces a file only in the directory that holds the file
+// it opened: a directory renamed away between two inputs, and another made
+// under its name, gets the second input's new file, and the old one keeps
+// its own file. The first rename is held up until the swap is done.
+TEST_F(InPlaceTraced, DirectoryReplacedBetweenTwoInputs) {
+  fs::create_directory(dir / "runs");
+  Write(dir / "runs/a.dat", a);
+  Write(dir / "runs/b.dat", b);
+  const std::string other = Sample(1800);
+  std::thread swap([&] {
+    const bool mid = Within(10000, [&] {
+      for (const auto &e : fs::directory_iterator(dir / "runs"))
+        if (e.path().filename().string().rfind(".a.dat.", 0) == 0) return true;
+      return false;
+    });
+    if (!mid) return;
+    fs::rename(dir / "runs", dir / "old");
+    fs::create_directory(dir / "runs");
+    Write(dir / "runs/b.dat", other);
+  });
+  TracedRun got =
+      Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"}, "renameat:delay_enter=1500000:when=1");
+  swap.join();
+  EXPECT_EQ(got.run.status, 0) << got.run.out;
+  EXPECT_EQ(got.run.out, "");
+  ASSERT_TRUE(fs::exists(dir / "old")) << "the swap came too late: " << Excerpt(got.text);
+  EXPECT_TRUE(SameBytes(Read(dir / "old/a.dat"), Expected(a)));
+  EXPECT_TRUE(SameBytes(Read(dir / "old/b.dat"), b));
+  EXPECT_TRUE(SameBytes(Read(dir / "runs/b.dat"), Expected(other)));
+  EXPECT_EQ(Listing(dir / "old"), (std::set<std::string>{"a.dat", "b.dat"}));
+  EXPECT_EQ(Listing(dir / "runs"), std::set<std::string>{"b.dat"});
 }
 
 // A read that fails midway leaves the original as it was and its new file
