@@ -11,8 +11,10 @@
 
 #include "hdralign.h"
 
-#if defined(__x86_64__)
+#if HDRALIGN_X86
 #include <immintrin.h>
+#elif HDRALIGN_NEON
+#include <arm_neon.h>
 #endif
 
 namespace {
@@ -204,14 +206,78 @@ bool KeywordAt(int p) { return (Load8(Out + p) | 0x2020202020202020) == Load8("h
 
 }  // namespace
 
-int CheckBlockPortable(int Start, int Size) {
+namespace {
+
+// The positions one at a time: the end of every way.
+int CheckBytes(int Start, int Size) {
   for (int p = Start; p < Size; p++) {
     if ((Out[p] | 0x20) == 'h' && KeywordAt(p)) return p;
   }
   return -1;
 }
 
-#if defined(__x86_64__)
+constexpr uint64_t Ones = 0x0101010101010101, Low7 = 0x7f7f7f7f7f7f7f7f;
+constexpr bool NativeBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+uint64_t Reversed(uint64_t v) {
+  v = (v & 0x00ff00ff00ff00ff) << 8 | (v >> 8 & 0x00ff00ff00ff00ff);
+  v = (v & 0x0000ffff0000ffff) << 16 | (v >> 16 & 0x0000ffff0000ffff);
+  return v << 32 | v >> 32;
+}
+
+// Eight bytes as a CPU of the given byte order loads them: the byte at p is
+// the lowest of the number on a little-endian CPU, the highest on a
+// big-endian one.
+template <bool Big>
+uint64_t LoadAs(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return Big == NativeBig ? v : Reversed(v);
+}
+
+// The 8 positions from p at once, in words: 0x80 in the byte of each position
+// where an h stands with a d 7 bytes on, and 0 elsewhere, exactly (the sum
+// of the low seven bits carries into the eighth for every byte but a zero
+// one, and no carry crosses a byte). The bytes in the order of the
+// positions, whatever the order the CPU loads them in.
+template <bool Big>
+uint64_t Candidates(int p) {
+  const uint64_t fold = Ones * 0x20;
+  const uint64_t z = ((LoadAs<Big>(Out + p) | fold) ^ (Ones * 'h')) |
+                     ((LoadAs<Big>(Out + p + 7) | fold) ^ (Ones * 'd'));
+  const uint64_t m = ~(((z & Low7) + Low7) | z | Low7);
+  return Big ? Reversed(m) : m;
+}
+
+// The index of the lowest byte that holds 0x80, of a nonzero m: the bit
+// alone, moved to bit 0 of its byte, times bytes that count down.
+int LowestLane(uint64_t m) {
+  return static_cast<int>((((m & (~m + 1)) >> 7) * 0x0001020304050607) >> 56);
+}
+
+}  // namespace
+
+// Each candidate of a word is tested whole by KeywordAt, at most 8 per 8
+// positions: a bounded cost whatever the bytes. The last word's loads end at
+// Out[Size + 6].
+template <bool Big>
+int CheckWords(int Start, int Size) {
+  int p = Start;
+  for (; p + 8 <= Size; p += 8) {
+    for (uint64_t m = Candidates<Big>(p); m; m &= m - 1) {
+      const int q = p + LowestLane(m);
+      if (KeywordAt(q)) return q;
+    }
+  }
+  return CheckBytes(p, Size);
+}
+
+template int CheckWords<false>(int, int);
+template int CheckWords<true>(int, int);
+
+int CheckBlockPortable(int Start, int Size) { return CheckWords<NativeBig>(Start, Size); }
+
+#if HDRALIGN_X86
 // The vector ways first test two bytes of the keyword, its h and, 7 bytes on,
 // its d, at 64 positions at once (the prefilter). Where a step's positions
 // hold a candidate, all 8 bytes are tested at all 64 positions with vector
@@ -340,15 +406,58 @@ __attribute__((target("avx512bw"))) int CheckBlockAvx512(int Start, int Size) {
 }
 #endif
 
-int CheckBlock(int Start, int Size) {
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512bw")) return CheckBlockAvx512(Start, Size);
-  if (__builtin_cpu_supports("avx2")) return CheckBlockAvx2(Start, Size);
-  return CheckBlockSse2(Start, Size);
+#if HDRALIGN_NEON
+// With NEON, which every aarch64 processor has, the same at 16 positions a
+// step; a step with a candidate tests all 8 bytes at all 16. The loads of the
+// last step end at Out[Size + 6].
+int CheckBlockNeon(int Start, int Size) {
+  const uint8x16_t fold = vdupq_n_u8(0x20);
+  int p = Start;
+  for (; p + 16 <= Size; p += 16) {
+    const uint8x16_t first = vorrq_u8(vld1q_u8(Out + p), fold);
+    const uint8x16_t last = vorrq_u8(vld1q_u8(Out + p + 7), fold);
+    uint8x16_t match =
+        vandq_u8(vceqq_u8(first, vdupq_n_u8('h')), vceqq_u8(last, vdupq_n_u8('d')));
+    if (vmaxvq_u8(match) == 0) continue;
+    for (int n = 1; n < 7; n++)
+      match = vandq_u8(match, vceqq_u8(vorrq_u8(vld1q_u8(Out + p + n), fold),
+                                       vdupq_n_u8(static_cast<uint8_t>("headerid"[n]))));
+    // Four bits a lane, in the lanes' order: the narrowing shift of each
+    // pair of lanes.
+    const uint64_t m =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(match), 4)), 0);
+    if (m) return p + __builtin_ctzll(m) / 4;
+  }
+  return CheckBlockPortable(p, Size);
+}
+#endif
+
+namespace {
+
+// The fastest way the CPU has, asked once.
+int (*Fastest())(int, int) {
+#if HDRALIGN_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512bw")) return CheckBlockAvx512;
+  if (__builtin_cpu_supports("avx2")) return CheckBlockAvx2;
+  return CheckBlockSse2;
+#elif HDRALIGN_NEON
+  return CheckBlockNeon;
 #else
-  return CheckBlockPortable(Start, Size);
+  return CheckBlockPortable;
 #endif
 }
+
+int FirstSearch(int Start, int Size) {
+  SearchWay = Fastest();
+  return SearchWay(Start, Size);
+}
+
+}  // namespace
+
+int (*SearchWay)(int Start, int Size) = FirstSearch;
+
+int CheckBlock(int Start, int Size) { return SearchWay(Start, Size); }
 
 int WriteAll(int fd, const void *p, size_t n) {
   const char *b = static_cast<const char *>(p);

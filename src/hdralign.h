@@ -67,13 +67,30 @@ AlignResult AlignHeld(int Size, std::FILE *Output, const PassSettings &Settings 
 // any letter case, or -1. Reads Out up to position Size + 6.
 int CheckBlock(int Start, int Size);
 
-// CheckBlock's ways, each with its contract; CheckBlock takes the fastest the
-// CPU has. The tests try them all.
+// The vector ways built: those of the processor built for, unless
+// HDRALIGN_PORTABLE asks for the portable way alone.
+#if defined(__x86_64__) && !defined(HDRALIGN_PORTABLE)
+#define HDRALIGN_X86 1
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(HDRALIGN_PORTABLE)
+#define HDRALIGN_NEON 1
+#endif
+
+// CheckBlock's ways, each with its contract. The portable one takes 8
+// positions a step in 64-bit words; CheckWords is it for either byte order,
+// so that the tests can run a big-endian CPU's loads on a little-endian one.
 int CheckBlockPortable(int Start, int Size);
-#if defined(__x86_64__)
+template <bool BigEndian>
+int CheckWords(int Start, int Size);
+#if HDRALIGN_X86
 int CheckBlockSse2(int Start, int Size);
 int CheckBlockAvx2(int Start, int Size);
 int CheckBlockAvx512(int Start, int Size);
+#elif HDRALIGN_NEON
+int CheckBlockNeon(int Start, int Size);
 #endif
+
+// The way CheckBlock takes: the fastest the CPU has, chosen at the first
+// search of the run. A test may set any of the ways above.
+extern int (*SearchWay)(int Start, int Size);
 
 #endif

@@ -15,6 +15,17 @@
 #include "hdralign.h"
 #include "oracle.h"
 #include "same_bytes.h"
+#include "ways.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace {
 
@@ -147,13 +158,15 @@ const std::vector<Case> &Table() {
 }
 
 TEST(Align, MatchesDefinition) {
-  for (const Case &c : Table()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(SpacesAdded(c.input), c.spaces);
-    for (int block : Blocks)
-      EXPECT_TRUE(SameBytes(Align(c.input, Block(block)), Expected(c.input, block)))
-          << "block " << block;
-  }
+  ForEachWay([] {
+    for (const Case &c : Table()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(SpacesAdded(c.input), c.spaces);
+      for (int block : Blocks)
+        EXPECT_TRUE(SameBytes(Align(c.input, Block(block)), Expected(c.input, block)))
+            << "block " << block;
+    }
+  });
 }
 
 TEST(Align, CopiesInputWithoutKeywordUnchanged) {
@@ -166,6 +179,16 @@ TEST(Align, CopiesInputWithoutKeywordUnchanged) {
 
 // Keywords straddling the end of the first chunk, and braces on either side of
 // the window's end and the next one's.
+// The ways of the search see the same windows whatever the block: each way
+// is run with blocks of 512, the one the pass takes with every block.
+template <typename Check>
+void EachWayAt512(int block, Check check) {
+  if (block == AlignSize)
+    ForEachWay(check);
+  else
+    check();
+}
+
 TEST(Align, HeadersOnWindowEdges) {
   const size_t length = 2 * R + 20;
   for (int block : Blocks) {
@@ -174,14 +197,17 @@ TEST(Align, HeadersOnWindowEdges) {
         if (brace < kw + 8) continue;
         SCOPED_TRACE("block " + std::to_string(block) + ", keyword at " + std::to_string(kw) +
                      ", brace at " + std::to_string(brace));
-        std::string input = Place(length, {{kw, "HeaderID"}, {brace, "}"}});
-        std::string out = Align(input, Block(block));
-        EXPECT_TRUE(SameBytes(out, Expected(input, block)));
-        EXPECT_GT(out.size(), input.size());
-        // These braces stand near a multiple of 1 MiB: their spaces take many runs.
-        if (block == MiB) {
-          EXPECT_GT(out.size() - input.size(), 100 * (AlignSize - 1u));
-        }
+        const std::string input = Place(length, {{kw, "HeaderID"}, {brace, "}"}});
+        const std::string expected = Expected(input, block);
+        EachWayAt512(block, [&] {
+          std::string out = Align(input, Block(block));
+          EXPECT_TRUE(SameBytes(out, expected));
+          EXPECT_GT(out.size(), input.size());
+          // These braces stand near a multiple of 1 MiB: their spaces take many runs.
+          if (block == MiB) {
+            EXPECT_GT(out.size() - input.size(), 100 * (AlignSize - 1u));
+          }
+        });
       }
     }
   }
@@ -197,10 +223,13 @@ TEST(Align, BraceInLastBytes) {
         for (size_t kw : {brace - 8, brace >= 11 ? brace - 11 : 0}) {
           SCOPED_TRACE(std::to_string(block) + " " + std::to_string(length) + " " +
                        std::to_string(back) + " " + std::to_string(kw));
-          std::string input = Place(length, {{kw, "headerID"}, {brace, "}"}});
-          std::string out = Align(input, Block(block));
-          EXPECT_TRUE(SameBytes(out, Expected(input, block)));
-          EXPECT_EQ(out.size() % block, (block - 2 + back) % block);
+          const std::string input = Place(length, {{kw, "headerID"}, {brace, "}"}});
+          const std::string expected = Expected(input, block);
+          EachWayAt512(block, [&] {
+            std::string out = Align(input, Block(block));
+            EXPECT_TRUE(SameBytes(out, expected));
+            EXPECT_EQ(out.size() % block, (block - 2 + back) % block);
+          });
         }
       }
     }
@@ -223,11 +252,13 @@ TEST(Align, KeywordWithoutBraceCopiesTheRest) {
 }
 
 TEST(Align, ManyHeadersAcrossWindows) {
-  std::string input;
-  for (int n = 0; input.size() < 3 * R; n++)
-    input += "HeaderID " + std::to_string(n) + " }" + Filler(n % 1500);
-  std::string out = Align(input);
-  EXPECT_TRUE(SameBytes(out, Expected(input)));
+  ForEachWay([] {
+    std::string input;
+    for (int n = 0; input.size() < 3 * R; n++)
+      input += "HeaderID " + std::to_string(n) + " }" + Filler(n % 1500);
+    std::string out = Align(input);
+    EXPECT_TRUE(SameBytes(out, Expected(input)));
+  });
 }
 
 // An output that already holds bytes: the braces go to the blocks of the
@@ -344,21 +375,23 @@ TEST(Check, EveryMissingSpaceCounts) {
 }
 
 TEST(Check, FindsAnUnalignedHeaderOnTheWindowEdge) {
-  for (size_t kw = R - 9; kw <= R + 1; kw++) {
-    for (size_t brace : {kw + 8, R, R + 1, R + 8, 2 * R}) {
-      if (brace < kw + 8) continue;
-      SCOPED_TRACE("keyword at " + std::to_string(kw) + ", brace at " + std::to_string(brace));
-      // An aligned header before it, and another unaligned one after it.
-      const std::string input = Place(2 * R + 300, {{0, "headerid"},
-                                                    {510, "}"},
-                                                    {kw, "HeaderID"},
-                                                    {brace, "}"},
-                                                    {2 * R + 100, "HEADERID}"}});
-      AlignResult r = Check(input);
-      EXPECT_EQ(r.unaligned, static_cast<int64_t>(kw));
-      EXPECT_EQ(r.headers, 1);
+  ForEachWay([] {
+    for (size_t kw = R - 9; kw <= R + 1; kw++) {
+      for (size_t brace : {kw + 8, R, R + 1, R + 8, 2 * R}) {
+        if (brace < kw + 8) continue;
+        SCOPED_TRACE("keyword at " + std::to_string(kw) + ", brace at " + std::to_string(brace));
+        // An aligned header before it, and another unaligned one after it.
+        const std::string input = Place(2 * R + 300, {{0, "headerid"},
+                                                      {510, "}"},
+                                                      {kw, "HeaderID"},
+                                                      {brace, "}"},
+                                                      {2 * R + 100, "HEADERID}"}});
+        AlignResult r = Check(input);
+        EXPECT_EQ(r.unaligned, static_cast<int64_t>(kw));
+        EXPECT_EQ(r.headers, 1);
+      }
     }
-  }
+  });
 }
 
 TEST(Check, TakesTheBlockGiven) {
@@ -506,26 +539,14 @@ TEST(Progress, ReachesTheInputsSizeAndHeaderCount) {
   }
 }
 
-struct Way {
-  const char *name;
-  int (*search)(int Start, int Size);
-};
-
-// Every way of the search this CPU can run.
-std::vector<Way> Ways() {
-  std::vector<Way> ways = {{"CheckBlock", CheckBlock}, {"portable", CheckBlockPortable}};
-#if defined(__x86_64__)
-  ways.push_back({"SSE2", CheckBlockSse2});
-  if (__builtin_cpu_supports("avx2")) ways.push_back({"AVX2", CheckBlockAvx2});
-  if (__builtin_cpu_supports("avx512bw")) ways.push_back({"AVX-512", CheckBlockAvx512});
-#endif
-  return ways;
-}
-
 struct Search {
   std::string window;
   int start, size, found;
 };
+
+// Out's n bytes from at made unreadable, and readable again.
+void Poison(int at, int n) { ASAN_POISON_MEMORY_REGION(Out + at, n); }
+void Unpoison(int at, int n) { ASAN_UNPOISON_MEMORY_REGION(Out + at, n); }
 
 TEST(CheckBlock, FindsLowestMatch) {
   const std::string far = std::string(200, 'h') + "HeaderIDheaderid";
@@ -618,6 +639,31 @@ TEST(CheckBlock, WaysAgreeOnHostileInputs) {
         for (const Way &w : Ways())
           EXPECT_EQ(w.search(start, size), expected)
               << unit << " " << keywords << " " << w.name << " " << start << " " << size;
+      }
+    }
+  }
+}
+
+// No way loads past Out[Size + 6]: the bytes after it are poisoned for
+// AddressSanitizer around each call (in other builds the poison is a no-op
+// and the result is still checked). The sizes end every step and every lane
+// of every way; the bytes make each step a candidate, so that the full test
+// of all 8 bytes runs too, and put the keyword's d at Size + 6.
+TEST(CheckBlock, NoWayLoadsPastTheBound) {
+  const std::string units[] = {"hd", "h", "headerid", "hxxxxxxd"};
+  for (const std::string &unit : units) {
+    for (int size = 0; size <= 300; size++) {
+      for (int p = 0; p < size + 7; p++) Out[p] = unit[p % unit.size()];
+      if (size >= 1) std::memcpy(Out + size - 1, "HEADERID", 8);  // the last position's
+      for (int start : {0, 1, 7, size / 2}) {
+        if (start > size) continue;
+        const int expected = PlainSearch(start, size);
+        for (const Way &w : Ways()) {
+          Poison(size + TailSize - 1, 64);
+          const int got = w.search(start, size);
+          Unpoison(size + TailSize - 1, 64);
+          EXPECT_EQ(got, expected) << unit << " " << w.name << " " << start << " " << size;
+        }
       }
     }
   }

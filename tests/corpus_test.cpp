@@ -1,4 +1,5 @@
-// Replays the fuzzer's seed corpus through the fuzzer's own check.
+// Replays the fuzzer's seed corpus through the fuzzer's own check, with each
+// way of the search.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "ways.h"
 
 namespace {
 
@@ -21,8 +23,10 @@ TEST(Corpus, EveryCaseMatchesOracle) {
     std::ifstream f(e.path(), std::ios::binary);
     ASSERT_TRUE(f) << "cannot read " << e.path();
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(CheckCase(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), "")
-        << e.path().filename();
+    ForEachWay([&] {
+      EXPECT_EQ(CheckCase(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()), "")
+          << e.path().filename();
+    });
     cases++;
   }
   EXPECT_GT(cases, 0) << "no case in " << dir;
