@@ -235,40 +235,57 @@ uint64_t LoadAs(const unsigned char *p) {
   return Big == NativeBig ? v : Reversed(v);
 }
 
-// The 8 positions from p at once, in words: 0x80 in the byte of each position
-// where an h stands with a d 7 bytes on, and 0 elsewhere, exactly (the sum
-// of the low seven bits carries into the eighth for every byte but a zero
-// one, and no carry crosses a byte). The bytes in the order of the
-// positions, whatever the order the CPU loads them in.
+// The 8 positions from q at once, in a word: a zero byte at each position
+// whose byte is the lower-case letter c or its capital.
 template <bool Big>
-uint64_t Candidates(int p) {
-  const uint64_t fold = Ones * 0x20;
-  const uint64_t z = ((LoadAs<Big>(Out + p) | fold) ^ (Ones * 'h')) |
-                     ((LoadAs<Big>(Out + p + 7) | fold) ^ (Ones * 'd'));
-  const uint64_t m = ~(((z & Low7) + Low7) | z | Low7);
-  return Big ? Reversed(m) : m;
+uint64_t Unlike(int q, char c) {
+  return (LoadAs<Big>(Out + q) | Ones * 0x20) ^ (Ones * static_cast<unsigned char>(c));
 }
 
-// The index of the lowest byte that holds 0x80, of a nonzero m: the bit
-// alone, moved to bit 0 of its byte, times bytes that count down.
-int LowestLane(uint64_t m) {
-  return static_cast<int>((((m & (~m + 1)) >> 7) * 0x0001020304050607) >> 56);
+// Nonzero where a byte of z is zero: exact as a whole, though the bytes it
+// marks above a zero one may not be.
+uint64_t Marks(uint64_t z) { return (z - Ones) & ~z & ~Low7; }
+
+// The prefilter at the 8 positions from p: zero where an h stands with a d
+// 7 bytes on.
+template <bool Big>
+uint64_t Prefilter(int p) {
+  return Unlike<Big>(p, 'h') | Unlike<Big>(p + 7, 'd');
+}
+
+// The first keyword at the 8 positions from p, whose prefilter is z, or -1.
+// The e is tested for all 8 at once, which ends the look at "hdhd..." and
+// the like; each position marked then is tested whole by KeywordAt: every
+// candidate is marked, and a mark above one may be none, at most 8 a word.
+template <bool Big>
+int KeywordIn(int p, uint64_t z) {
+  uint64_t m = Marks(z | Unlike<Big>(p + 1, 'e'));
+  if (Big && m) m = Reversed(m);
+  for (; m; m &= m - 1) {
+    const int q = p + __builtin_ctzll(m) / 8;
+    if (KeywordAt(q)) return q;
+  }
+  return -1;
 }
 
 }  // namespace
 
-// Each candidate of a word is tested whole by KeywordAt, at most 8 per 8
-// positions: a bounded cost whatever the bytes. The last word's loads end at
-// Out[Size + 6].
+// Four words, 32 positions, a step: the prefilter of all four and one branch;
+// a step with a candidate looks at each of its words that holds one. The
+// last step's loads end at Out[Size + 6].
 template <bool Big>
 int CheckWords(int Start, int Size) {
   int p = Start;
-  for (; p + 8 <= Size; p += 8) {
-    for (uint64_t m = Candidates<Big>(p); m; m &= m - 1) {
-      const int q = p + LowestLane(m);
-      if (KeywordAt(q)) return q;
-    }
+  for (; p + 32 <= Size; p += 32) {
+    const uint64_t z[4] = {Prefilter<Big>(p), Prefilter<Big>(p + 8), Prefilter<Big>(p + 16),
+                           Prefilter<Big>(p + 24)};
+    if (!(Marks(z[0]) | Marks(z[1]) | Marks(z[2]) | Marks(z[3]))) continue;
+    for (int w = 0; w < 4; w++)
+      if (Marks(z[w]))
+        if (int q = KeywordIn<Big>(p + 8 * w, z[w]); q >= 0) return q;
   }
+  for (; p + 8 <= Size; p += 8)
+    if (int q = KeywordIn<Big>(p, Prefilter<Big>(p)); q >= 0) return q;
   return CheckBytes(p, Size);
 }
 
@@ -416,8 +433,7 @@ int CheckBlockNeon(int Start, int Size) {
   for (; p + 16 <= Size; p += 16) {
     const uint8x16_t first = vorrq_u8(vld1q_u8(Out + p), fold);
     const uint8x16_t last = vorrq_u8(vld1q_u8(Out + p + 7), fold);
-    uint8x16_t match =
-        vandq_u8(vceqq_u8(first, vdupq_n_u8('h')), vceqq_u8(last, vdupq_n_u8('d')));
+    uint8x16_t match = vandq_u8(vceqq_u8(first, vdupq_n_u8('h')), vceqq_u8(last, vdupq_n_u8('d')));
     if (vmaxvq_u8(match) == 0) continue;
     for (int n = 1; n < 7; n++)
       match = vandq_u8(match, vceqq_u8(vorrq_u8(vld1q_u8(Out + p + n), fold),
