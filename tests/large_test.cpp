@@ -373,8 +373,9 @@ TEST_F(LargeFile, ProgressOnClosedStandardErrorKeepsOutOfTheOutput) {
 // to and that the run handles later, and be aligned into its output or its
 // replaced file: the progress line is off for the whole run instead, as it is
 // where standard error is the input or the output at hand. A read of the
-// first input held past 10 s by strace stands for a big input; under -i the
-// held one is the last read of the second pass, counted in a dry run.
+// first input held past 10 s by strace stands for a big input: its second,
+// the one that finds its end; under -i its last, counted in a dry run (it
+// fits the window, and is aligned from there after the check).
 TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
   if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
   fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
@@ -396,7 +397,7 @@ TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
   Result dry = run("-i a.dat later.dat", "");
   ASSERT_EQ(dry.status, 0);
   const size_t reads = Calls(Read(dir / "trace")).size();
-  ASSERT_GE(reads, 4u);
+  ASSERT_GE(reads, 2u);
   const std::string held = "delay_exit=10500000:when=";
   const struct {
     std::string args, inject;
