@@ -1,6 +1,7 @@
 // Helpers for the tests that run a built program: run it in a folder with its
-// standard output in a pipe, read and write whole files, make sample inputs,
-// and a fixture that gives each test a fresh temporary folder.
+// standard output in a pipe (hdralign under HDRALIGN_EMULATOR where that is
+// set), read and write whole files, make sample inputs, and a fixture that
+// gives each test a fresh temporary folder.
 #ifndef HDRALIGN_RUN_H
 #define HDRALIGN_RUN_H
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,26 @@ struct Result {
 // A run that hangs is ended by SIGALRM after this many seconds, and fails.
 constexpr unsigned RunTimeout = 120;
 
+// The words that run hdralign where it was built for another processor, from
+// HDRALIGN_EMULATOR, such as "qemu-aarch64 -L /usr/aarch64-linux-gnu"; none
+// where it is not set, and hdralign runs itself.
+inline std::vector<std::string> Emulator() {
+  const char *words = std::getenv("HDRALIGN_EMULATOR");
+  std::vector<std::string> emulator;
+  std::stringstream in(words ? words : "");
+  for (std::string w; in >> w;) emulator.push_back(w);
+  return emulator;
+}
+
+// Whether path, as found from dir, is the hdralign built here, by its own
+// name or through a link such as a test folder's ./hdralign.
+inline bool IsHdralign(const char *path, const std::string &dir) {
+  std::string found = path[0] == '/' ? path : dir + "/" + path;
+  struct stat at, built;
+  return stat(found.c_str(), &at) == 0 && stat(HDRALIGN_BIN, &built) == 0 &&
+         at.st_dev == built.st_dev && at.st_ino == built.st_ino;
+}
+
 // Runs the program at path with argv in dir and hands each piece of its
 // standard output to sink as it comes; its standard error goes to the file
 // errPath when one is given. The exit status: 127 when the program could not
@@ -38,6 +60,20 @@ constexpr unsigned RunTimeout = 120;
 inline int RunStreaming(const char *path, char *const argv[], const std::string &dir,
                         const std::function<void(const char *, size_t)> &sink,
                         const std::string &errPath = "") {
+  // Under an emulator, hdralign is run as the emulator's words, then -0 and
+  // argv[0], so that the program gets the name it was given, which its lines
+  // start with, then path and the rest of argv. An empty argv, which qemu-user
+  // can't hand over, is run as it is. The words are made before the fork: a
+  // child of a process that has threads must not allocate.
+  std::vector<std::string> words;
+  if (argv[0] && IsHdralign(path, dir)) words = Emulator();
+  if (!words.empty()) {
+    words.insert(words.end(), {"-0", argv[0], path});
+    for (size_t i = 1; argv[i]; i++) words.push_back(argv[i]);
+  }
+  std::vector<char *> emulated;
+  for (std::string &w : words) emulated.push_back(w.data());
+  emulated.push_back(nullptr);
   int fds[2];
   if (pipe(fds) != 0) return -1;
   fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // fewer switches for long outputs; may be refused
@@ -49,7 +85,12 @@ inline int RunStreaming(const char *path, char *const argv[], const std::string 
     int err = errPath.empty() ? 2 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err != 2) dup2(err, 2);
     alarm(RunTimeout);
-    if (chdir(dir.c_str()) == 0) execv(path, argv);
+    if (chdir(dir.c_str()) == 0) {
+      if (words.empty())
+        execv(path, argv);
+      else
+        execvp(emulated[0], emulated.data());
+    }
     _exit(127);
   }
   close(fds[1]);
