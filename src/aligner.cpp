@@ -246,17 +246,20 @@ uint64_t Unlike(int q, char c) {
 // marks above a zero one may not be.
 uint64_t Marks(uint64_t z) { return (z - Ones) & ~z & ~Low7; }
 
-// The prefilter at the 8 positions from p: zero where an h stands with a d
-// 7 bytes on.
+// The prefilter at the 8 positions from p: zero where an h stands with an i
+// 6 bytes on. No input of period 2, 3 or 6 makes a candidate of it (an h and
+// an i would have to be one byte), where the vector ways' h and d make one of
+// every other position of "hdhd...".
 template <bool Big>
 uint64_t Prefilter(int p) {
-  return Unlike<Big>(p, 'h') | Unlike<Big>(p + 7, 'd');
+  return Unlike<Big>(p, 'h') | Unlike<Big>(p + 6, 'i');
 }
 
 // The first keyword at the 8 positions from p, whose prefilter is z, or -1.
-// The e is tested for all 8 at once, which ends the look at "hdhd..." and
-// the like; each position marked then is tested whole by KeywordAt: every
-// candidate is marked, and a mark above one may be none, at most 8 a word.
+// The e is tested for all 8 at once, which ends the look at "hhhhhhiiiiii"
+// and the like, and leaves at most four candidates a word (no two neighbours
+// hold an h and then an e); each position marked then is tested whole by
+// KeywordAt: every candidate is marked, and a mark above one may be none.
 template <bool Big>
 int KeywordIn(int p, uint64_t z) {
   uint64_t m = Marks(z | Unlike<Big>(p + 1, 'e'));

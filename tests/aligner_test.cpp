@@ -622,7 +622,9 @@ TEST(CheckBlock, WaysAgreeWithPlainSearch) {
 // that differ from the keyword in one byte only, in either case; with a few
 // keywords among them.
 TEST(CheckBlock, WaysAgreeOnHostileInputs) {
-  std::vector<std::string> units = {"hd", "HxiD", "hxxxxxxd"};
+  // Candidates of the prefilters: the vector ways' h and d 7 on, the
+  // portable way's h and i 6 on, and then its e.
+  std::vector<std::string> units = {"hd", "HxiD", "hxxxxxxd", "hhhhhhiiiiii", "hexxxxix", "hexi"};
   for (size_t n = 1; n < 7; n++) units.push_back(std::string("hEaDeRiD").replace(n, 1, "x"));
   uint32_t x = 7;
   auto next = [&] { return x = x * 1103515245 + 12345, x >> 8; };
@@ -650,7 +652,7 @@ TEST(CheckBlock, WaysAgreeOnHostileInputs) {
 // of every way; the bytes make each step a candidate, so that the full test
 // of all 8 bytes runs too, and put the keyword's d at Size + 6.
 TEST(CheckBlock, NoWayLoadsPastTheBound) {
-  const std::string units[] = {"hd", "h", "headerid", "hxxxxxxd"};
+  const std::string units[] = {"hd", "h", "headerid", "hxxxxxxd", "hexxxxid"};
   for (const std::string &unit : units) {
     for (int size = 0; size <= 300; size++) {
       for (int p = 0; p < size + 7; p++) Out[p] = unit[p % unit.size()];
