@@ -410,6 +410,28 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
   }
 }
 
+// An output named by a symbolic link is the file at the link's end, and
+// that file is what a failing run removes, in its own folder; the link stays.
+// Under -t the output's name is looked at without following it for that.
+TEST_F(Injected, PartialOutputAtTheEndOfALinkIsRemoved) {
+  fs::create_directory(dir / "out");
+  fs::create_directory(dir / "elsewhere");
+  const std::string full = "No space left on device";
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"in.dat", "out/in.mod"},
+                                               std::vector<std::string>{"-t", "out", "in.dat"}}) {
+    SCOPED_TRACE(args[0]);
+    Write(dir / "elsewhere/kept.mod", "the output of a run before\n");
+    fs::remove(dir / "out/in.mod");
+    fs::create_symlink("../elsewhere/kept.mod", dir / "out/in.mod");
+    TracedRun got = RunTraced(dir, {"write", "", {"write:error=ENOSPC:when=2"}}, args);
+    EXPECT_EQ(got.run.status, 3);
+    EXPECT_EQ(got.run.out, Say.CannotWrite("out/in.mod", full)) << Excerpt(got.text);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/kept.mod"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out/in.mod"));
+    EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+  }
+}
+
 // A read failure outranks a file that would change; the other files are
 // still checked.
 TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
