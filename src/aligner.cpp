@@ -19,9 +19,9 @@
 
 namespace {
 
-// The window lies so that each chunk, read to position 8 on, starts on a
-// 64-byte boundary: the kernel copies into it faster than into a buffer 8
-// bytes off one, by some 3% of a whole run.
+// The window lies so that each chunk after the first, read to position 8
+// on, starts on a 64-byte boundary: the kernel copies into it faster than
+// into a buffer 8 bytes off one, by some 3% of a whole run.
 struct alignas(64) WindowStore {
   unsigned char lead[64 - TailSize];
   unsigned char window[TailSize + ReadSize];

@@ -38,9 +38,8 @@ struct PassSettings {
   // Writes nothing, Output may be null: the pass stops at the first header
   // that would get spaces and reports its keyword's offset in unaligned.
   bool checkOnly = false;
-  // Called after every read and once when the
-  // pass ends, with the input bytes read and the headers counted so far;
-  // context is passed through.
+  // Called after every read and once when the pass ends, with the input
+  // bytes read and the headers counted so far; context is passed through.
   void (*progress)(int64_t bytesRead, int64_t headers, void *context) = nullptr;
   void *context = nullptr;
   // The size of the output stream's buffer, where the output is a file: a run
@@ -75,7 +74,7 @@ int CheckBlock(int Start, int Size);
 #define HDRALIGN_NEON 1
 #endif
 
-// CheckBlock's ways, each with its contract. The portable one takes 8
+// CheckBlock's ways, each with its contract. The portable one takes 32
 // positions a step in 64-bit words; CheckWords is it for either byte order,
 // so that the tests can run a big-endian CPU's loads on a little-endian one.
 int CheckBlockPortable(int Start, int Size);

@@ -135,7 +135,7 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
 
 }  // namespace
 
-Outcome ReplaceInPlace(Run &run, const Options &opt, Place &held) {
+Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
   run.output = {run.input.name, run.input.path};
   Asks asks;
   asks.regular = asks.oneLink = true;
@@ -149,7 +149,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &held) {
     return o;
   }
   // The original itself, where the path is a symbolic link: the link stays.
-  Place original = PlaceOf(held, run.input.path, run.input.st);
+  Place original = PlaceOf(lastDir, run.input.path, run.input.st);
   o = original.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, original);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);

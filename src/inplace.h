@@ -10,7 +10,7 @@
 namespace frontend {
 
 // run.input looked at, run.messages chosen; the outcome names no output.
-Outcome ReplaceInPlace(Run &run, const Options &opt, Place &held);
+Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir);
 
 }  // namespace frontend
 

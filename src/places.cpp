@@ -120,21 +120,21 @@ Place PlaceIn(int dir, const char *path) {
   return Lent(dir, path, n, path + n);
 }
 
-Place PlaceOf(Place &held, const char *path, const struct stat &st) {
+Place PlaceOf(Place &last, const char *path, const struct stat &st) {
   const size_t n = PrefixLength(path);
-  const bool same =
-      held.dir >= 0 && std::strlen(held.prefix) == n && std::strncmp(held.prefix, path, n) == 0;
+  // Whether place stands in path's directory as typed.
+  auto typed = [&](const Place &place) {
+    return std::strlen(place.prefix) == n && std::strncmp(place.prefix, path, n) == 0;
+  };
   struct stat now;
-  if (same && fstatat(held.dir, path + n, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
-      now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-    return PlaceIn(held.dir, path);
+  if (last.dir >= 0 && typed(last) && fstatat(last.dir, path + n, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    return PlaceIn(last.dir, path);
   Place p = FindPlace(path, true);
-  if (p.error || std::strlen(p.prefix) != n || std::strncmp(p.prefix, path, n) != 0 ||
-      std::strcmp(p.name, path + n) != 0)
-    return p;
-  FreePlace(held);
-  held = p;  // its directory and strings, the place's own
-  return PlaceIn(held.dir, path);
+  if (p.error || !typed(p) || std::strcmp(p.name, path + n) != 0) return p;  // a link followed
+  FreePlace(last);
+  last = p;  // its directory and strings, the place's own
+  return PlaceIn(last.dir, path);
 }
 
 void FreePlace(Place &p) {

@@ -31,12 +31,12 @@ Place Beside(const Place &at, const char *name);
 // life (lent), where path's directory is dir and its last name no link.
 Place PlaceIn(int dir, const char *path);
 
-// The place of path, whose file st describes, links followed: in held's
-// directory, lent, where path's directory is held's as typed and its last
+// The place of path, whose file st describes, links followed: in last's
+// directory, lent, where path's directory is last's as typed and its last
 // name there is that very file, no link; else found anew by FindPlace, and
-// where it followed no link its directory is held from then on, held's last
-// one closed. A batch in place looks at its inputs' directory so once.
-Place PlaceOf(Place &held, const char *path, const struct stat &st);
+// where it followed no link, last holds its directory from then on in place
+// of the one before. A batch in place looks at its inputs' directory so once.
+Place PlaceOf(Place &last, const char *path, const struct stat &st);
 
 void FreePlace(Place &p);
 

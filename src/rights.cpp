@@ -133,12 +133,12 @@ int TakeRights(int to, const struct stat &now, int from, const struct stat &st) 
   const mode_t mode = st.st_mode & 07777;
   if (!error && fchmod(to, mode) != 0) error = errno;
   if (!error) error = CopyAttributes(to, from, theirs, size, mode, aclLeft);
+  std::free(theirs);
   std::free(mine);
   struct stat set;
-  if (!error && size > 0 && fstat(to, &set) != 0) error = errno;
-  if (!error && size > 0 && (set.st_mode & 07777 & ~mode) != 0) error = EPERM;
+  if (!error && size > 0)
+    error = fstat(to, &set) != 0 ? errno : (set.st_mode & 07777 & ~mode) != 0 ? EPERM : 0;
   if (!error && aclLeft && OtherAcl(to, from)) error = EPERM;
-  std::free(theirs);
   return error;
 }
 

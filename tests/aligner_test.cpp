@@ -41,20 +41,34 @@ PassSettings Block(int size) {
   return s;
 }
 
+// A temporary file holding bytes, to be read from its start.
+std::FILE *Holding(const std::string &bytes) {
+  std::FILE *f = std::tmpfile();
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::rewind(f);
+  return f;
+}
+
+// All that was written to the temporary file out, which is closed.
+std::string WrittenTo(std::FILE *out) {
+  std::fflush(out);
+  std::string s(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(s.data(), 1, s.size(), out), s.size());
+  std::fclose(out);
+  return s;
+}
+
 // Runs the pass in check mode on a file holding the input, and makes sure it
 // wrote nothing; where, when given, gets the input's offset where it stopped.
 AlignResult Check(const std::string &input, int block = AlignSize, long *where = nullptr) {
-  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
-  EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
-  std::rewind(in);
+  std::FILE *in = Holding(input), *out = std::tmpfile();
   PassSettings s = Block(block);
   s.checkOnly = true;
   AlignResult r = AlignHeaders(in, out, s);
   EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
   if (where) *where = std::ftell(in);
-  std::fseek(out, 0, SEEK_END);
-  EXPECT_EQ(std::ftell(out), 0);
-  std::fclose(out);
+  EXPECT_EQ(WrittenTo(out), "");
   std::fclose(in);
   return r;
 }
@@ -64,19 +78,12 @@ AlignResult Check(const std::string &input, int block = AlignSize, long *where =
 // it, and both must keep their order.
 std::string Align(const std::string &input, const PassSettings &settings = {},
                   AlignResult *result = nullptr) {
-  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
-  EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
-  std::rewind(in);
+  std::FILE *in = Holding(input), *out = std::tmpfile();
   AlignResult r = AlignHeaders(in, out, settings);
   EXPECT_EQ(r.fault, Fault::None) << std::strerror(r.error);
   if (result) *result = r;
-  std::fflush(out);
-  std::string s(static_cast<size_t>(std::ftell(out)), '\0');
-  std::rewind(out);
-  EXPECT_EQ(std::fread(s.data(), 1, s.size(), out), s.size());
-  std::fclose(out);
   std::fclose(in);
-  return s;
+  return WrittenTo(out);
 }
 
 // Filler bytes with many an 'h' and 'H' but no brace, so that only the braces
@@ -419,32 +426,22 @@ TEST(Check, StopsReadingAtTheFirstUnalignedHeader) {
 // spaces: from the window as check mode left it where that holds the whole
 // input, else read again. Returns the output; held gets what check mode said.
 std::string CheckThenAlign(const std::string &input, int block, int &held) {
-  std::FILE *in = std::tmpfile(), *out = std::tmpfile();
-  EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in), input.size());
-  std::rewind(in);
+  std::FILE *in = Holding(input), *out = std::tmpfile();
   PassSettings s = Block(block);
   s.checkOnly = true;
   AlignResult c = AlignHeaders(in, nullptr, s);
   EXPECT_EQ(c.fault, Fault::None);
   held = c.held;
   s.checkOnly = false;
-  AlignResult r;
-  if (c.unaligned < 0) {
-    r.headers = c.headers;
-  } else if (held >= 0) {
-    r = AlignHeld(held, out, s);
-  } else {
+  if (c.unaligned >= 0 && held >= 0) {
+    EXPECT_EQ(AlignHeld(held, out, s).fault, Fault::None);
+  } else if (c.unaligned >= 0) {
     std::rewind(in);
-    r = AlignHeaders(in, out, s);
+    EXPECT_EQ(AlignHeaders(in, out, s).fault, Fault::None);
   }
-  EXPECT_EQ(r.fault, Fault::None);
-  std::fflush(out);
-  std::string o(static_cast<size_t>(std::ftell(out)), '\0');
-  std::rewind(out);
-  EXPECT_EQ(std::fread(o.data(), 1, o.size(), out), o.size());
-  std::fclose(out);
   std::fclose(in);
-  return c.unaligned < 0 ? input : o;
+  const std::string written = WrittenTo(out);
+  return c.unaligned < 0 ? input : written;
 }
 
 // A file that fits the window is held by check mode and aligned from it,
