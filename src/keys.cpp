@@ -1,5 +1,5 @@
 // The table of files by device and inode: an array probed in order from the
-// key's hash, at most three quarters full, marks and all.
+// key's hash, at most three quarters full.
 #include "keys.h"
 
 #include <cstdlib>
@@ -8,7 +8,7 @@ namespace frontend {
 
 namespace {
 
-constexpr int Empty = -1, Removed = -2;
+constexpr int Empty = -1;
 
 static_assert(sizeof(KeyTable::Slot) == 16, "a slot is what a file costs a table");
 
@@ -45,26 +45,16 @@ size_t SizeFor(size_t count) {
   return size < 16 ? 16 : size;
 }
 
-// The slot that holds key, or where it would go: the first removed mark
-// passed, else the empty slot that ends the probe.
+// The slot that holds key, or the empty slot where it would go.
 size_t Find(const KeyTable &t, Key key, bool &found) {
-  size_t mark = t.size;
   for (size_t at = Start(t, key);; at = Next(t, at)) {
     const KeyTable::Slot &s = t.slots[at];
-    if (s.value == Empty) {
-      found = false;
-      return mark < t.size ? mark : at;
-    }
-    if (s.value == Removed) {
-      if (mark == t.size) mark = at;
-    } else if (Holds(s, key)) {
-      found = true;
-      return at;
-    }
+    found = s.value != Empty;
+    if (!found || Holds(s, key)) return at;
   }
 }
 
-// A new array of size slots holding the kept keys, the marks left behind.
+// A new array of size slots holding the kept keys.
 bool Rebuild(KeyTable &t, size_t size) {
   auto *slots = static_cast<KeyTable::Slot *>(std::malloc(sizeof(KeyTable::Slot) * size));
   if (!slots) return false;
@@ -72,9 +62,9 @@ bool Rebuild(KeyTable &t, size_t size) {
   KeyTable bigger = t;
   bigger.slots = slots;
   bigger.size = size;
-  bigger.used = bigger.removed = 0;
+  bigger.used = 0;
   for (size_t n = 0; n < t.size; n++)
-    if (t.slots[n].value >= 0) {
+    if (t.slots[n].value != Empty) {
       bool found;
       const Key key = {static_cast<dev_t>(t.slots[n].dev), static_cast<ino_t>(t.slots[n].ino)};
       KeyTable::Slot &s = slots[Find(bigger, key, found)];
@@ -93,18 +83,11 @@ bool Reserve(KeyTable &t, size_t count) {
   return size <= t.size || Rebuild(t, size);
 }
 
-// Marks alone may fill a table: it is rebuilt at its size where its keys
-// take a quarter of it, else at twice its size.
 bool Put(KeyTable &t, Key key, int value) {
-  if (4 * (t.used + 1) > 3 * t.size) {
-    const size_t live = t.used - t.removed;
-    const size_t size = t.size == 0 ? SizeFor(0) : 4 * (live + 1) <= t.size ? t.size : 2 * t.size;
-    if (!Rebuild(t, size)) return false;
-  }
+  if (4 * (t.used + 1) > 3 * t.size && !Rebuild(t, t.size ? 2 * t.size : SizeFor(0))) return false;
   bool found;
   KeyTable::Slot &s = t.slots[Find(t, key, found)];
-  if (!found && s.value == Removed) t.removed--;
-  if (!found && s.value == Empty) t.used++;
+  if (!found) t.used++;
   s.ino = static_cast<uint64_t>(key.ino);
   s.dev = Device(key.dev);
   s.value = value;
@@ -118,18 +101,9 @@ int Get(const KeyTable &t, Key key) {
   return found ? t.slots[at].value : -1;
 }
 
-void Remove(KeyTable &t, Key key) {
-  if (!t.size) return;
-  bool found;
-  size_t at = Find(t, key, found);
-  if (!found) return;
-  t.slots[at].value = Removed;
-  t.removed++;
-}
-
 void FreeTable(KeyTable &t) {
   std::free(t.slots);
-  t = KeyTable{nullptr, 0, 0, 0, t.hash};
+  t = KeyTable{nullptr, 0, 0, t.hash};
 }
 
 }  // namespace frontend

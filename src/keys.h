@@ -18,8 +18,7 @@ struct Key {
 
 inline Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
-// Open addressing with linear probing; a removed key leaves a mark that
-// look-ups probe past and insertions reuse. hash may be set for a test.
+// Open addressing with linear probing; hash may be set for a test.
 // A slot is 16 bytes, and a table of n keys at most 4n/3 + 16 slots: a
 // million files cost some 21 bytes each. Linux's device numbers are 32 bits
 // (the kernel's dev_t), so a slot keeps 32 bits of the device: two devices
@@ -29,10 +28,10 @@ struct KeyTable {
   struct Slot {
     uint64_t ino;
     uint32_t dev;
-    int32_t value;  // Empty, Removed, or the number kept
+    int32_t value;  // Empty, or the number kept
   };
   Slot *slots = nullptr;
-  std::size_t size = 0, used = 0, removed = 0;  // used counts the removed marks too
+  std::size_t size = 0, used = 0;
   uint64_t (*hash)(Key) = nullptr;
 };
 
@@ -46,7 +45,6 @@ bool Put(KeyTable &t, Key key, int value);
 // The value kept for key, or -1.
 int Get(const KeyTable &t, Key key);
 
-void Remove(KeyTable &t, Key key);
 void FreeTable(KeyTable &t);
 
 }  // namespace frontend

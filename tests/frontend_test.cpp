@@ -108,8 +108,8 @@ TEST(Worse, RanksTheStatusesOfManyFiles) {
 
 // The table of files by device and inode, on made-up keys: the same inode
 // on two devices is two files; with every key in one bucket, and past the
-// first size, each key still finds its own value; a removed key's mark is
-// probed past, and its slot taken again.
+// first size, each key still finds its own value, and a second value for a
+// key replaces the first in its slot.
 TEST(KeyTable, KeepsEachKeyApart) {
   using frontend::Get;
   using frontend::Key;
@@ -132,25 +132,11 @@ TEST(KeyTable, KeepsEachKeyApart) {
     for (int n = 0; n < many; n++) ASSERT_EQ(Get(t, Key{9, static_cast<ino_t>(n)}), n + 10) << n;
     EXPECT_EQ(Get(t, Key{9, many}), -1);
     EXPECT_EQ(Get(t, Key{1, 42}), 1);
-    // A key removed from the middle of a run of probes: those after it are
-    // still found, it is not, and a new value takes its slot.
-    frontend::Remove(t, Key{9, 100});
-    EXPECT_EQ(Get(t, Key{9, 100}), -1);
-    EXPECT_EQ(Get(t, Key{9, 101}), 111);
-    EXPECT_EQ(Get(t, Key{9, many - 1}), many + 9);
     const size_t used = t.used;
-    ASSERT_TRUE(Put(t, Key{9, 100}, 5));
-    EXPECT_EQ(Get(t, Key{9, 100}), 5);
-    EXPECT_EQ(t.used, used);
-    ASSERT_TRUE(Put(t, Key{9, 100}, 6));  // a second value replaces the first
+    ASSERT_TRUE(Put(t, Key{9, 100}, 6));
     EXPECT_EQ(Get(t, Key{9, 100}), 6);
-    // Removing and putting again over and over leaves no table full of marks.
-    for (int n = 0; n < 10 * many; n++) {
-      frontend::Remove(t, Key{5, static_cast<ino_t>(n)});
-      ASSERT_TRUE(Put(t, Key{5, static_cast<ino_t>(n + 1)}, n));
-    }
-    EXPECT_LE(4 * t.used, 3 * t.size);
-    EXPECT_EQ(Get(t, Key{9, 2999}), 3009);
+    EXPECT_EQ(Get(t, Key{9, 101}), 111);
+    EXPECT_EQ(t.used, used);
     frontend::FreeTable(t);
   }
 }
