@@ -32,11 +32,11 @@ namespace fs = std::filesystem;
 
 const Says Say("./hdralign");
 
-size_t CountLines(const std::string &text, const std::string &start, const std::string &has) {
-  std::stringstream lines(text);
+// The calls named call in a trace whose line holds has.
+size_t CountCalls(const std::string &text, const std::string &call, const std::string &has) {
   size_t n = 0;
-  for (std::string l; std::getline(lines, l);)
-    n += l.rfind(start, 0) == 0 && l.find(has) != std::string::npos;
+  for (const TracedCall &c : Calls(text))
+    n += c.name == call && c.line.find(has) != std::string::npos;
   return n;
 }
 
@@ -72,8 +72,7 @@ class Injected : public TempFolder {
     std::vector<std::string> injected;
     if (!inject.empty()) injected.push_back(call + ":" + inject);
     TracedRun r = RunTraced(dir, {calls, file, injected}, args);
-    return {r.run, CountLines(r.text, call + "(", ""), CountLines(r.text, call + "(", "(INJECTED)"),
-            r.text};
+    return {r.run, CountCalls(r.text, call, ""), CountCalls(r.text, call, "(INJECTED)"), r.text};
   }
 
   std::string input;
@@ -151,15 +150,20 @@ TEST_F(Injected, FailingCallsAreReported) {
 // the start of the right output, without the message and without a gap.
 TEST_F(Injected, FailureOnStandardOutputKeepsTheMessageOutOfTheData) {
   const std::string expected = Expected(input);
-  const size_t writes = Trace("write", "", "", {"in.dat", "-"}).calls;
+  const std::string dry = Trace("write", "", "", {"in.dat", "-"}).text;
+  size_t writes = 0;  // on standard output
+  for (const TracedCall &c : Calls(dry)) writes += c.name == "write" && c.fd == 1;
   ASSERT_GE(writes, 3u);
+  size_t seen = 0;
+  const size_t middle =
+      When(dry, "write", [&](const TracedCall &c) { return c.fd == 1 && ++seen == writes / 2; });
   const struct {
     const char *call, *file;
     size_t when;
     const char *line;
   } rows[] = {
       {"read", "in.dat", 2, "./hdralign: cannot read input file \"in.dat\": Input/output error\n"},
-      {"write", "", writes / 2, "./hdralign: cannot write output file \"-\": Input/output error\n"},
+      {"write", "", middle, "./hdralign: cannot write output file \"-\": Input/output error\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.call) + " failing at call " + std::to_string(r.when));
@@ -277,27 +281,37 @@ TEST_F(Injected, SyncIsCheckedLikeAWrite) {
 // A new file is durable only once its directory is: a failing sync of the
 // directory is a failing write. A system that can't sync a directory says
 // so with EINVAL, EBADF or EACCES, and a directory that can't be opened
-// can't be synced: neither is a failure. The file's own sync comes first.
+// can't be synced: neither is a failure. The calls are those on the
+// directory (the file "."): its fsync, and its open for reading, found in a
+// dry run among its opens (held for the output, the output in it, read for
+// the sync).
 TEST_F(Injected, DirectorySyncUnderSync) {
   const std::vector<std::string> args = {"--sync", "in.dat", "new.mod"};
   const std::string failed = "./hdralign: cannot write output file \"new.mod\": ";
+  Traced dry = Trace("openat", ".", "", args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t opened = When(dry.text, "openat", [](const TracedCall &c) {
+    return c.line.find("O_DIRECTORY") != std::string::npos &&
+           c.line.find("O_PATH") == std::string::npos;
+  });
+  ASSERT_GT(opened, 0u) << Excerpt(dry.text);
   const struct {
-    const char *call, *file, *inject;
+    const char *call;
+    std::string inject;
     int status;
     std::string line;
   } rows[] = {
-      {"fsync", "", "error=EIO:when=2", 3, failed + "Input/output error\n"},
-      {"fsync", "", "error=ENOSPC:when=2", 3, failed + "No space left on device\n"},
-      {"fsync", "", "error=EINVAL:when=2", 0, ""},
-      {"fsync", "", "error=EBADF:when=2", 0, ""},
-      {"fsync", "", "error=EACCES:when=2", 0, ""},
-      // The folder's opens: held for the output, the output in it, read for the sync.
-      {"openat", ".", "error=EACCES:when=3", 0, ""},
+      {"fsync", "error=EIO:when=1", 3, failed + "Input/output error\n"},
+      {"fsync", "error=ENOSPC:when=1", 3, failed + "No space left on device\n"},
+      {"fsync", "error=EINVAL:when=1", 0, ""},
+      {"fsync", "error=EBADF:when=1", 0, ""},
+      {"fsync", "error=EACCES:when=1", 0, ""},
+      {"openat", "error=EACCES:when=" + std::to_string(opened), 0, ""},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(std::string(r.call) + " " + r.inject);
     fs::remove(dir / "new.mod");
-    Traced got = Trace(r.call, r.file, r.inject, args);
+    Traced got = Trace(r.call, ".", r.inject, args);
     EXPECT_EQ(got.injected, 1u);
     EXPECT_EQ(got.run.status, r.status);
     EXPECT_EQ(got.run.out, r.line);
@@ -354,9 +368,9 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
 }
 
 // A file the run made is removed where a later step of its opening fails
-// (the stream's look at its flags); one that was there is left as it was
-// where its truncation fails, as is the input. A new file is empty: it is
-// not truncated.
+// (the stream's look at its flags, the first fcntl on it); one that was
+// there is left as it was where its truncation fails, as is the input. A
+// new file is empty: it is not truncated.
 TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
@@ -367,9 +381,7 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-t", "out", "in.dat"},
           std::vector<std::string>{"in.dat", "out/in.mod"}}) {
-      // The first three fcntl calls look at the standard descriptors.
-      Traced got = Trace(existing ? "ftruncate" : "fcntl", "",
-                         existing ? "error=EIO:when=1" : "error=EIO:when=4", args);
+      Traced got = Trace(existing ? "ftruncate" : "fcntl", "out/in.mod", "error=EIO:when=1", args);
       EXPECT_EQ(got.injected, 1u);
       EXPECT_EQ(got.run.status, 2);
       EXPECT_EQ(got.run.out, cannot);
@@ -401,8 +413,19 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.left);
-    TracedRun got = RunTraced(
-        dir, {"write,unlinkat", "", {"write:error=ENOSPC:when=2", "unlinkat:error=EIO"}}, r.args);
+    // The output's second write, counted in a dry run: the removal too must
+    // fail, and it names the output by another call than the writes.
+    TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, r.args);
+    ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+    fs::remove(dir / r.left);
+    const size_t when = WhenWriting(dry.text, fs::path(r.left).filename(), 2);
+    ASSERT_GT(when, 0u) << Excerpt(dry.text);
+    TracedRun got =
+        RunTraced(dir,
+                  {"write,unlinkat",
+                   "",
+                   {"write:error=ENOSPC:when=" + std::to_string(when), "unlinkat:error=EIO"}},
+                  r.args);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, r.out) << Excerpt(got.text);
     EXPECT_TRUE(fs::exists(dir / r.left));
@@ -423,7 +446,9 @@ TEST_F(Injected, PartialOutputAtTheEndOfALinkIsRemoved) {
     Write(dir / "elsewhere/kept.mod", "the output of a run before\n");
     fs::remove(dir / "out/in.mod");
     fs::create_symlink("../elsewhere/kept.mod", dir / "out/in.mod");
-    TracedRun got = RunTraced(dir, {"write", "", {"write:error=ENOSPC:when=2"}}, args);
+    TracedRun got =
+        RunTraced(dir, {"write", "elsewhere/kept.mod", {"write:error=ENOSPC:when=2"}}, args);
+    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, Say.CannotWrite("out/in.mod", full)) << Excerpt(got.text);
     EXPECT_FALSE(fs::exists(dir / "elsewhere/kept.mod"));
@@ -595,7 +620,7 @@ TEST_F(Injected, OutputTurnedIntoTheInputBeforeItsOpen) {
   }
   run.join();
   ASSERT_TRUE(seen) << "the input never showed among the run's descriptors";
-  EXPECT_EQ(CountLines(got.text, "openat(", "(DELAYED)"), 1u) << Excerpt(got.text);
+  EXPECT_EQ(CountCalls(got.text, "openat", "(DELAYED)"), 1u) << Excerpt(got.text);
   EXPECT_EQ(got.run.status, 2);
   EXPECT_EQ(got.run.out, "./hdralign: output file \"out.mod\" is the input file\n");
   EXPECT_EQ(got.run.err, "");

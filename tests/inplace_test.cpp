@@ -821,11 +821,10 @@ class InPlaceTraced : public InPlace {
   // paths of file only where one is given; inject, when given, is the whole
   // "-e inject=" argument.
   TracedRun Trace(const std::string &calls, const std::vector<std::string> &args,
-                  const std::string &inject = "", const std::string &file = "",
-                  bool children = false) {
+                  const std::string &inject = "", const std::string &file = "") {
     std::vector<std::string> injected;
     if (!inject.empty()) injected.push_back(inject);
-    return RunTraced(dir, {calls, file, injected, children}, args);
+    return RunTraced(dir, {calls, file, injected}, args);
   }
 
   std::string input;
@@ -838,7 +837,7 @@ TEST_F(InPlaceTraced, SecondRunCreatesAndRenamesNothing) {
   const std::vector<std::string> args = {"-i", "a.dat", "b.dat"};
   for (int run : {1, 2}) {
     SCOPED_TRACE("run " + std::to_string(run));
-    TracedRun got = Trace("openat," + Renames, args, "", "", true);
+    TracedRun got = Trace("openat," + Renames, args);
     EXPECT_EQ(got.run.status, 0);
     EXPECT_EQ(got.run.out, "");
     EXPECT_EQ(got.run.err, "");
@@ -886,9 +885,18 @@ TEST_F(InPlaceTraced, FileThatFitsTheWindowIsReadOnce) {
 // named in it, but replaces a file only in the directory that holds the file
 // it opened: a directory renamed away between two inputs, and another made
 // under its name, gets the second input's new file, and the old one keeps
-// its own file. The first rename is held up until the swap is done.
+// its own file. The first input's rename, found in a dry run, is held up
+// until the swap is done.
 TEST_F(InPlaceTraced, DirectoryReplacedBetweenTwoInputs) {
   fs::create_directory(dir / "runs");
+  Write(dir / "runs/a.dat", a);
+  Write(dir / "runs/b.dat", b);
+  TracedRun dry = Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"});
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t first = When(dry.text, "renameat", [](const TracedCall &c) {
+    return c.line.find("\"a.dat\"") != std::string::npos;
+  });
+  ASSERT_GT(first, 0u) << Excerpt(dry.text);
   Write(dir / "runs/a.dat", a);
   Write(dir / "runs/b.dat", b);
   const std::string other = Sample(1800);
@@ -903,8 +911,8 @@ TEST_F(InPlaceTraced, DirectoryReplacedBetweenTwoInputs) {
     fs::create_directory(dir / "runs");
     Write(dir / "runs/b.dat", other);
   });
-  TracedRun got =
-      Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"}, "renameat:delay_enter=1500000:when=1");
+  TracedRun got = Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"},
+                        "renameat:delay_enter=1500000:when=" + std::to_string(first));
   swap.join();
   EXPECT_EQ(got.run.status, 0) << got.run.out;
   EXPECT_EQ(got.run.out, "");
@@ -1007,12 +1015,22 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
 }
 
 // A new file that can't be removed after a failing write is said by the
-// name the user would give it, beside the original, and is left there.
+// name the user would give it, beside the original, and is left there. The
+// new file's second write, counted in a dry run, fails.
 TEST_F(InPlaceTraced, NewFileThatCannotBeRemoved) {
   Write(dir / "sub/in.dat", input);
-  TracedRun got =
-      RunTraced(dir, {"write,unlinkat", "", {"write:error=ENOSPC:when=2", "unlinkat:error=EIO"}},
-                {"-i", "sub/in.dat"});
+  TracedRun dry = Trace("openat,write", {"-i", "sub/in.dat"});
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const Story story = Tell(dry.text, dir, dir / "sub");
+  const size_t cww = story.letters.find("cww");
+  ASSERT_NE(cww, std::string::npos) << story.letters;
+  Write(dir / "sub/in.dat", input);
+  TracedRun got = RunTraced(
+      dir,
+      {"write,unlinkat",
+       "",
+       {"write:error=ENOSPC:when=" + std::to_string(story.at[cww + 2]), "unlinkat:error=EIO"}},
+      {"-i", "sub/in.dat"});
   EXPECT_EQ(got.run.status, 3);
   const std::string first = Say.CannotWrite("sub/in.dat", "No space left on device");
   ASSERT_EQ(got.run.out.substr(0, first.size()), first) << Excerpt(got.run.out);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ inline const Tracer &Strace() {
 
 // One line of a trace, its numbers read where they stand: the first argument
 // when it is a number (a descriptor), the last when it is one (a write's
-// count), the first string argument (a path), and the result.
+// count), the first string argument (a path), and the result. The line is
+// the call's, without -f's process id.
 struct TracedCall {
   std::string name, line, path;
   long long fd = -1, size = -1, ret = -1;
@@ -62,7 +64,7 @@ inline std::vector<TracedCall> Calls(const std::string &text) {
     const size_t close = l.rfind(')', eq);
     TracedCall c;
     c.name = l.substr(start, open - start);
-    c.line = l;
+    c.line = l.substr(start);
     const char *p = l.c_str();
     char *end;
     long long v = std::strtoll(p + open + 1, &end, 10);
@@ -83,12 +85,41 @@ inline std::vector<TracedCall> Calls(const std::string &text) {
 // How to trace a run: the calls (comma-separated), the file they are
 // restricted to, which -P takes to its descriptors and to the calls that name
 // it as the program does ("" for every call), strace's whole "-e inject="
-// arguments, and whether child processes are traced too.
+// arguments, and whether the program's own process alone is traced. Child
+// processes are traced by default: a step that moves into one must not make
+// a check of what the run does pass for want of its calls.
 struct TraceOf {
   std::string calls, file;
   std::vector<std::string> inject;
-  bool children = false;
+  bool oneProcess = false;
 };
+
+// An injection picks its call by its file (TraceOf::file) or by its number
+// in a dry trace of the same run, never by a bare number: a call added
+// elsewhere in the program would move it onto another call. The number,
+// from 1 among the calls named call as strace's "when=" counts them, of the
+// first call in a trace that pick takes; 0 where none does.
+inline size_t When(const std::string &text, const std::string &call,
+                   const std::function<bool(const TracedCall &)> &pick) {
+  size_t n = 0;
+  for (const TracedCall &c : Calls(text))
+    if (c.name == call && (++n, pick(c))) return n;
+  return 0;
+}
+
+// The number, as When gives it, of the nth write (from 1) on a descriptor
+// opened by a name that ends in name, in a trace of open calls and writes.
+inline size_t WhenWriting(const std::string &text, const std::string &name, size_t nth) {
+  long long fd = -1;
+  size_t seen = 0, n = 0;
+  for (const TracedCall &c : Calls(text)) {
+    const bool named = c.path.size() >= name.size() &&
+                       c.path.compare(c.path.size() - name.size(), name.size(), name) == 0;
+    if (c.name.rfind("open", 0) == 0 && c.ret >= 0 && named) fd = c.ret;
+    if (c.name == "write" && (++n, fd >= 0 && c.fd == fd) && ++seen == nth) return n;
+  }
+  return 0;
+}
 
 struct TracedRun {
   Result run;
@@ -108,7 +139,7 @@ inline TracedRun RunTraced(const std::filesystem::path &dir, const TraceOf &how,
       "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
       "detect_leaks=0";
   std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
-  if (how.children) line.push_back("-f");
+  if (!how.oneProcess) line.push_back("-f");
   line.insert(line.end(), {"-e", "trace=" + how.calls});
   if (!how.file.empty())
     line.insert(line.end(),
