@@ -35,7 +35,9 @@ struct Partial {
   int messages;   // the descriptor the line goes to
 } Written;
 
-const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: a line written to a pipe whose reader has gone, the progress
+// line among them, ends the run as the others do, and removes the output.
+const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // 0, or the errno of the removal.
 int Remove() {
@@ -52,11 +54,16 @@ int Remove() {
 
 // The line goes out in one write, as the handler must: the reason from
 // strerrordesc_np, which is safe in a signal handler where strerror is not.
+// Should that write find a pipe with no reader, its SIGPIPE is dropped: the
+// run dies by the signal it got.
 extern "C" void OnSignal(int sig) {
   int saved = errno;
   int error = Written.armed ? Remove() : 0;
   const char *reason = error ? strerrordesc_np(error) : nullptr;
   if (reason && Written.line) {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sig != SIGPIPE) sigaction(SIGPIPE, &ignore, nullptr);
     size_t n = std::min(std::strlen(reason), ReasonRoom - 1);
     std::memcpy(Written.line + Written.length, reason, n);
     Written.line[Written.length + n] = '\n';

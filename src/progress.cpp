@@ -44,7 +44,9 @@ void Draw(Progress &p, int64_t bytes, int64_t headers, double now) {
   struct iovec parts[] = {{cr, p.terminal ? 1u : 0u},
                           {const_cast<char *>(p.self), std::strlen(p.self)},
                           {figures, static_cast<size_t>(n)}};
-  if (writev(2, parts, 3) < 0) return;  // a lost progress line harms nothing
+  // A line that can't be written is dropped. Where its SIGPIPE is caught, it
+  // ends the run like any caught signal, and the output is removed.
+  if (writev(2, parts, 3) < 0) return;
 }
 
 }  // namespace

@@ -672,6 +672,66 @@ TEST_F(Batch, ManyInputsWithFewDescriptors) {
   EXPECT_TRUE(SameBytes(Read(dir / "out/m39.mod"), Expected(In("a.dat"))));
 }
 
+// A reader that stops after the first -v line (head -1) ends the run by
+// SIGPIPE at its next line, and every -v line comes once its file is done:
+// each output is whole, no new file of -i is left, and the files done are
+// the first ones. The lines are more than a pipe holds, so the run can't
+// end before head does. With SIGPIPE ignored a line that can't be written
+// is status 3.
+TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
+  Fresh();
+  constexpr int Files = 2000;
+  fs::create_directory(dir / "many");
+  std::vector<std::string> inputs;
+  for (int n = 0; n < Files; n++) {
+    char name[64];
+    std::snprintf(name, sizeof name, "a_frame_with_a_long_name_%04d.dat", n);
+    inputs.push_back(name);
+    Write(dir / "many" / name, Sample(600 + n % 7));
+  }
+  for (const char *mode : {"-t ../out", "-i"}) {
+    SCOPED_TRACE(mode);
+    const bool inPlace = std::string(mode) == "-i";
+    Result got = Shell(std::string("cd many && { ../hdralign -v ") + mode +
+                       " a_*.dat; echo $? >../status; } | head -1");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(Read(dir / "status"), "141\n");  // SIGPIPE, before the last file
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << Excerpt(got.out);
+    int done = 0;
+    for (int n = 0; n < Files; n++) {
+      const std::string bytes = Sample(600 + n % 7);
+      const fs::path out = inPlace
+                               ? dir / "many" / inputs[n]
+                               : dir / "out" / (inputs[n].substr(0, inputs[n].size() - 4) + ".mod");
+      const bool whole = inPlace ? Read(out) == Expected(bytes) : fs::exists(out);
+      if (!whole) {
+        if (inPlace) {
+          EXPECT_TRUE(SameBytes(Read(out), bytes)) << inputs[n];
+        }
+        continue;
+      }
+      EXPECT_EQ(done, n) << "done out of order: " << inputs[n];
+      done++;
+      if (!inPlace) {
+        EXPECT_TRUE(SameBytes(Read(out), Expected(bytes))) << out;
+      }
+    }
+    EXPECT_GT(done, 0);
+    EXPECT_LT(done, Files);
+    for (const auto &e : fs::directory_iterator(dir / "many"))
+      EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos)
+          << e.path().filename();
+  }
+  BrokenPipe pipe;
+  ASSERT_GE(pipe.fd, 0);
+  Result ignored =
+      Shell("trap '' PIPE; ./hdralign -v -t out a.dat b.dat >&" + std::to_string(pipe.fd));
+  EXPECT_EQ(ignored.status, 3);
+  EXPECT_EQ(ignored.err, Say.CannotWrite("-", "Broken pipe") + Say.CannotWrite("-", "Broken pipe"));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(In("a.dat"))));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
+}
+
 // A list too long for the memory the run may have: read whole, it leaves no
 // room for the look at its files, and the run says so before anything is
 // written. Two million names of two bytes take some 12 MiB to read and 72

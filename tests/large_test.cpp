@@ -2,7 +2,8 @@
 // offset, run into a pipe that the test reads as it comes, keeping only the
 // bytes around the places it checks; the progress line's counts past 2 GiB
 // and 4 GiB; --check finding a header past them; the progress line's log
-// line after 10 s, kept out of the files of the run.
+// line after 10 s, kept out of the files of the run, and into a pipe whose
+// reader has gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -417,6 +418,82 @@ TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
     EXPECT_EQ(got.out, "");
     EXPECT_NE(Read(dir / "trace").find("(DELAYED)"), std::string::npos);
     EXPECT_TRUE(SameBytes(Read(dir / r.file), r.want));
+  }
+}
+
+// The log line after 10 s, on a standard error that is a pipe whose reader
+// has gone, while an output is open: its SIGPIPE ends the run as SIGTERM
+// would, removing the output (or -i's new file), and the run dies by it.
+// With SIGPIPE ignored the line is dropped and the run ends as it would
+// without it. strace holds a read of the input past 10 s: the one that finds
+// its end, in the pass that writes; the input of -i is past the window, so
+// that it is read again once its new file is made. strace's own standard
+// error stays out of the pipe: it runs sh, which puts the pipe on the
+// program's.
+TEST_F(LargeFile, ProgressIntoAPipeWithNoReader) {
+  if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  const std::string a = Sample(5000), b = Sample(3000), big = Sample(3 << 20);
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  const std::string env = std::string("ASAN_OPTIONS=") +
+                          (asan && *asan ? asan + std::string(":") : "") + "detect_leaks=0";
+  BrokenPipe pipe;
+  ASSERT_GE(pipe.fd, 0);
+  auto run = [&](const std::string &prefix, const std::string &traced, const std::string &args,
+                 const std::string &when) {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    fs::remove(dir / "out.mod");
+    Write(dir / "a.dat", a);
+    Write(dir / "b.dat", b);
+    Write(dir / "big.dat", big);
+    const std::string script =
+        prefix + Strace().path + " -E " + env + " -o trace -e trace=read -P " +
+        (fs::canonical(dir) / traced).string() +
+        (when.empty() ? "" : " -e inject=read:delay_exit=11000000:when=" + when) +
+        " sh -c 'exec ./hdralign --progress " + args + " 2>&" + std::to_string(pipe.fd) +
+        "'; echo $? >status";
+    return Exec({"sh", "-c", script}, "/bin/sh");
+  };
+  ASSERT_EQ(run("", "big.dat", "-i big.dat", "").out, "");
+  ASSERT_EQ(Read(dir / "status"), "0\n");
+  const size_t reads = Calls(Read(dir / "trace")).size();
+  ASSERT_GE(reads, 3u);  // the check's, then the pass's from the start
+  auto hidden = [&] {
+    for (const auto &e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".big.dat.hdralign-", 0) == 0) return true;
+    return false;
+  };
+  const struct {
+    std::string args, traced, when;
+    std::vector<std::pair<std::string, std::string>> done;  // with SIGPIPE ignored
+  } rows[] = {
+      {"- out.mod <a.dat", "a.dat", "2", {{"out.mod", Expected(a)}}},
+      {"-t out a.dat b.dat",
+       "a.dat",
+       "2",
+       {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
+      {"-i big.dat", "big.dat", std::to_string(reads), {{"big.dat", Expected(big)}}},
+  };
+  for (const auto &r : rows) {
+    for (bool ignored : {false, true}) {
+      SCOPED_TRACE(r.args + (ignored ? ", SIGPIPE ignored" : ", SIGPIPE caught"));
+      Result got = run(ignored ? "trap '' PIPE; " : "", r.traced, r.args, r.when);
+      EXPECT_EQ(got.out, "");
+      const std::string trace = Read(dir / "trace");
+      EXPECT_NE(trace.find("(DELAYED)"), std::string::npos) << Excerpt(trace);
+      EXPECT_FALSE(hidden());
+      if (ignored) {
+        EXPECT_EQ(Read(dir / "status"), "0\n");
+        for (const auto &[file, bytes] : r.done) EXPECT_TRUE(SameBytes(Read(dir / file), bytes));
+        continue;
+      }
+      EXPECT_EQ(Read(dir / "status"), "141\n");
+      EXPECT_NE(trace.find("+++ killed by SIGPIPE +++"), std::string::npos) << Excerpt(trace);
+      EXPECT_FALSE(fs::exists(dir / "out.mod"));
+      EXPECT_TRUE(fs::is_empty(dir / "out"));
+      EXPECT_TRUE(SameBytes(Read(dir / "big.dat"), big));
+    }
   }
 }
 

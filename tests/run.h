@@ -53,6 +53,17 @@ inline bool IsHdralign(const char *path, const std::string &dir) {
          at.st_dev == built.st_dev && at.st_ino == built.st_ino;
 }
 
+// A child starts with SIGPIPE as a shell gives it, whatever the test runner
+// had: the tests of a pipe whose reader has gone ask for it ignored
+// themselves (trap '' PIPE). Called in the child, after fork.
+inline void DefaultPipeSignal() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+}
+
 // Runs the program at path with argv in dir and hands each piece of its
 // standard output to sink as it comes; its standard error goes to the file
 // errPath when one is given. The exit status: 127 when the program could not
@@ -84,6 +95,7 @@ inline int RunStreaming(const char *path, char *const argv[], const std::string 
     close(fds[1]);
     int err = errPath.empty() ? 2 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (err != 2) dup2(err, 2);
+    DefaultPipeSignal();
     alarm(RunTimeout);
     if (chdir(dir.c_str()) == 0) {
       if (words.empty())
@@ -182,6 +194,26 @@ inline void BlockPipeSignal() {
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
+
+// A pipe whose reader has gone: a program that takes fd as a standard
+// stream gets SIGPIPE, or EPIPE where it ignores the signal, at its first
+// write there. The descriptor is inherited by the test's children, so that a
+// script names it by its number.
+class BrokenPipe {
+ public:
+  BrokenPipe() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    close(fds[0]);
+    fd = fds[1];
+  }
+  ~BrokenPipe() {
+    if (fd >= 0) close(fd);
+  }
+  BrokenPipe(const BrokenPipe &) = delete;
+  BrokenPipe &operator=(const BrokenPipe &) = delete;
+  int fd = -1;
+};
 
 // Each test gets its own folder under TMPDIR, or /tmp.
 class TempFolder : public ::testing::Test {

@@ -292,6 +292,10 @@ pid_t Start(std::vector<std::string> args, const fs::path &dir) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     alarm(RunTimeout);
+    // The signals the tests send end the run, even where the test runner
+    // ignores one (SIGINT in a background job).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    DefaultPipeSignal();
     if (chdir(dir.c_str()) == 0) execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -351,7 +355,7 @@ class Ended : public TempFolder {
 };
 
 TEST_F(Ended, BySignalLeavesNoOutput) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     pid_t pid = Start({HDRALIGN_BIN, "in.dat", "out.mod"}, dir);
     ASSERT_TRUE(Started(dir / "out.mod")) << strsignal(sig);
     kill(pid, sig);
