@@ -1,5 +1,5 @@
-// A run over many inputs: each written into a target directory or replaced
-// in place, one after another, by the steps of a single run.
+// A run over many inputs: each written into a target directory, replaced in
+// place or checked, one after another, by the same steps for every mode.
 #ifndef FRONTEND_BATCH_H
 #define FRONTEND_BATCH_H
 

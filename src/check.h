@@ -1,5 +1,5 @@
-// --check: each file read through the pass, which writes nothing, and one
-// status for them all.
+// --check of one file: read through the pass, which writes nothing, and
+// whether aligning it would change it.
 #ifndef FRONTEND_CHECK_H
 #define FRONTEND_CHECK_H
 
@@ -8,7 +8,10 @@
 
 namespace frontend {
 
-int CheckFiles(const Options &opt, Closed closed);
+// Done with the headers found where the file is aligned, NotAligned where it
+// is not, or why it could not be read. stdinRead is the batch's: whether a
+// "-" has been read before, from where the last one stopped.
+Outcome CheckFile(Run &run, const Options &opt, bool &stdinRead);
 
 }  // namespace frontend
 

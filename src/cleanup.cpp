@@ -3,6 +3,7 @@
 #include "cleanup.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "lines.h"
+#include "printer.h"
 
 namespace frontend {
 
@@ -23,16 +25,17 @@ constexpr size_t ReasonRoom = 128;
 
 // A half-written output, to be removed when the run fails or is ended by a
 // signal. The signal handler reads it, so it is set while the signals are
-// blocked and holds only what the handler may use: the line it says where
-// the removal fails is built here, up to its reason.
+// blocked and holds only what the handler may use, in memory of its own:
+// the run's directory by number, the name, and the line it says where the
+// removal fails, built here up to its reason.
 struct Partial {
   volatile sig_atomic_t armed;
-  Place place;
+  int dir;
+  char name[NAME_MAX + 1];  // a last name: no longer names a file
   dev_t dev;
   ino_t ino;
   char *line;     // "NAME: cannot remove "X": ", with room for the reason
   size_t length;  // of the line up to the reason
-  int messages;   // the descriptor the line goes to
 } Written;
 
 // SIGPIPE too: a line written to a pipe whose reader has gone, the progress
@@ -43,10 +46,9 @@ const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 int Remove() {
   struct stat st;
   int error = 0;
-  if (Written.armed &&
-      fstatat(Written.place.dir, Written.place.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (Written.armed && fstatat(Written.dir, Written.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       st.st_dev == Written.dev && st.st_ino == Written.ino &&
-      unlinkat(Written.place.dir, Written.place.name, 0) != 0)
+      unlinkat(Written.dir, Written.name, 0) != 0)
     error = errno;
   Written.armed = 0;
   return error;
@@ -67,9 +69,7 @@ extern "C" void OnSignal(int sig) {
     size_t n = std::min(std::strlen(reason), ReasonRoom - 1);
     std::memcpy(Written.line + Written.length, reason, n);
     Written.line[Written.length + n] = '\n';
-    if (write(Written.messages, Written.line, Written.length + n + 1) < 0) {
-      // the signal's status says the rest
-    }
+    WriteFromHandler(Written.line, Written.length + n + 1);
   }
   errno = saved;
   struct sigaction dfl = {};
@@ -82,12 +82,12 @@ extern "C" void OnSignal(int sig) {
 
 // Only a file that is still the one this run wrote is removed: another
 // process may have put a file of its own under the name meanwhile.
-Outcome RemovePartialOutput() {
+Outcome RemovePartialOutput(const Place &p) {
   if (!Written.armed) return Done;
   int error = Remove();
   if (!error) return Done;
   Outcome o = {Line::CannotRemove, error};
-  o.other = Written.place.shown;
+  o.subject = p.shown;
   return o;
 }
 
@@ -112,26 +112,25 @@ void BlockSignals(int how) {
   sigprocmask(how, &set, nullptr);
 }
 
-void Arm(Place &p, const struct stat &st, const Run &run) {
+// A line that can't be made leaves the removal armed, without its line.
+void Arm(const Place &p, const struct stat &st, const char *self) {
   Written.armed = 0;
-  FreePlace(Written.place);
   std::free(Written.line);
-  Written.place = p;
-  p = Place{};
-  Written.dev = st.st_dev;
-  Written.ino = st.st_ino;
-  Words w = {run.self};
-  w.a = Written.place.shown;
+  Words w = {self};
+  w.subject = p.shown;
   w.reason = "";
   Written.length = Format(nullptr, 0, Line::CannotRemove, w);
   Written.line = static_cast<char *>(std::malloc(Written.length + ReasonRoom + 1));
   if (Written.line) Format(Written.line, Written.length + 1, Line::CannotRemove, w);
-  Written.messages = run.messages ? fileno(run.messages) : 2;
+  const size_t n = std::strlen(p.name);
+  if (n >= sizeof Written.name) return;  // no file has that name
+  std::memcpy(Written.name, p.name, n + 1);
+  Written.dir = p.dir;
+  Written.dev = st.st_dev;
+  Written.ino = st.st_ino;
   Written.armed = 1;
 }
 
 void Disarm() { Written.armed = 0; }
-
-const Place *WrittenPlace() { return Written.armed ? &Written.place : nullptr; }
 
 }  // namespace frontend

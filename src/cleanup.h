@@ -13,19 +13,17 @@ namespace frontend {
 void CatchSignals();
 void BlockSignals(int how);
 
-// Records the file st at p for removal, and takes p. Should the removal
-// fail, its line goes to the run's message stream.
-void Arm(Place &p, const struct stat &st, const Run &run);
+// Records the file st at p for removal: p's directory by its number, which
+// the run closes only once it has disarmed, and copies of its name and of
+// the line the handler says should the removal fail.
+void Arm(const Place &p, const struct stat &st, const char *self);
 
 // Removes the recorded file, where it is still the one this run wrote:
-// Done, or the line that it can't be removed.
-Outcome RemovePartialOutput();
+// Done, or the line that p, the run's place of it, can't be removed.
+Outcome RemovePartialOutput(const Place &p);
 
 // A finished output is no longer removed: a batch goes on to the next.
 void Disarm();
-
-// The place of the output recorded for removal, or nullptr.
-const Place *WrittenPlace();
 
 }  // namespace frontend
 

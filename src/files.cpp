@@ -14,7 +14,7 @@
 #include "cleanup.h"
 #include "hdralign.h"
 #include "places.h"
-#include "progress.h"
+#include "printer.h"
 #include "streams.h"
 
 namespace frontend {
@@ -84,12 +84,15 @@ int OpenPlace(const File &out, const Place &place, bool excl, bool &created) {
 // read. With noClobber, O_EXCL makes the test for an existing file and the
 // creation one step, and the last name is not followed, as O_EXCL does not.
 // A signal between the open and Arm would leave the file behind, so the
-// signals wait; not for a FIFO, whose open waits for a reader.
+// signals wait; not for a FIFO, whose open waits for a reader. The run keeps
+// the output's place, for the removal, the directory's sync and the record
+// of the file to remove, which holds its directory by number.
 Outcome OpenFile(Run &run, bool noClobber) {
   const File &out = run.output;
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
-  Place place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
+  run.place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
+  const Place &place = run.place;
   if (!fifo) BlockSignals(SIG_BLOCK);
   bool created;
   int fd = OpenPlace(out, place, excl, created);
@@ -97,18 +100,17 @@ Outcome OpenFile(Run &run, bool noClobber) {
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
                                              : Outcome{Line::OpenOutput, 0};
-  if (created && fd >= 0) Arm(place, opened.st, run);
+  if (created && fd >= 0) Arm(place, opened.st, run.self);
   const bool regular = S_ISREG(opened.st.st_mode);
   if (!Failed(result) && regular && !created && ftruncate(fd, 0) != 0)
     result = {Line::OpenOutput, 0};
   if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
-  if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run);
+  if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run.self);
   run.newName = !Failed(result) && created;
   if (!Failed(result)) run.output.st = opened.st, run.output.known = true;
   if (Failed(result) && fd >= 0) close(fd);
-  if (Failed(result) && created) run.removal = RemovePartialOutput();
+  if (Failed(result) && created) run.removal = RemovePartialOutput(place);
   if (!fifo) BlockSignals(SIG_UNBLOCK);
-  FreePlace(place);
   return result;
 }
 
@@ -181,9 +183,7 @@ namespace {
 int SyncOutput(const Run &run) {
   if (std::fflush(run.out) != 0) return errno;
   if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
-  const Place *written = WrittenPlace();
-  if (run.newName && written) return SyncDirectory(*written);
-  return 0;
+  return run.newName ? SyncDirectory(run.place) : 0;
 }
 
 Outcome Finish(Run &run, AlignResult r, bool sync) {
@@ -202,33 +202,24 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 
 }  // namespace
 
-PassSettings SettingsFor(const Options &opt, bool checkOnly, Progress *progress, int64_t offset) {
+PassSettings SettingsFor(const Options &opt, bool checkOnly, bool progress, int64_t offset) {
   PassSettings s;
   s.offset = offset;
   s.blockSize = opt.blockSize;
   s.checkOnly = checkOnly;
-  if (progress && progress->on) {
-    s.progress = ShowProgress;
-    s.context = progress;
-  }
+  if (progress && ProgressOn()) s.progress = ShowProgress;
   return s;
 }
 
 Outcome AlignAndClose(Run &run, const Options &opt) {
   run.outBuffer = BufferOutput(run.out);
-  Progress single;
-  if (run.batchProgress)
-    NextFile(*run.batchProgress, run.input, true);
-  else
-    single =
-        StartProgress(opt, run.input, IsStandardError(run.input) || IsStandardError(run.output));
-  Progress &p = run.batchProgress ? *run.batchProgress : single;
-  PassSettings s = SettingsFor(opt, false, &p, run.offset);
+  ProgressStart(run.input);
+  PassSettings s = SettingsFor(opt, false, true, run.offset);
   s.outBuffer = OutBufferSize;
   AlignResult r =
       run.held >= 0 ? AlignHeld(run.held, run.out, s) : AlignHeaders(run.in, run.out, s);
   Outcome o = Finish(run, r, opt.sync);
-  if (!run.batchProgress) PauseProgress(&p);  // the line cleared at the end
+  ProgressStop();
   return o;
 }
 

@@ -20,9 +20,10 @@ Outcome OpenFiles(Run &run, bool noClobber);
 void BufferInput(std::FILE *in);
 Outcome AlignAndClose(Run &run, const Options &opt);
 
-// What the pass is told, all from the options: the block, check mode, the
-// progress line to draw where it is on, and where the output stands.
-PassSettings SettingsFor(const Options &opt, bool checkOnly, Progress *progress, int64_t offset);
+// What the pass is told, all from the options: the block, check mode,
+// whether it reports to the progress line where that is on, and where the
+// output stands.
+PassSettings SettingsFor(const Options &opt, bool checkOnly, bool progress, int64_t offset);
 
 }  // namespace frontend
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "lines.h"
+#include "printer.h"
 
 namespace frontend {
 
@@ -32,9 +33,11 @@ const char *const HelpText =
 
 }  // namespace
 
-// Help and version are the data asked for: a failing write of them is a
-// failing run. A standard output closed at the start takes nothing.
+// Help and version are the data asked for, on standard output: a failing
+// write of them is a failing run, said on standard error. A standard output
+// closed at the start takes nothing.
 int Help(const Options &opt, Closed closed) {
+  RouteLines(true, false);
   int error = EBADF;
   if (!closed.out) {
     if (opt.command == Command::Help)
@@ -51,7 +54,7 @@ int Help(const Options &opt, Closed closed) {
   if (!error) return 0;
   Words w = {opt.self, "", "-"};
   w.error = error;
-  return Say(stderr, Line::WriteOutput, w);
+  return PrintRow(Line::WriteOutput, w);
 }
 
 }  // namespace frontend

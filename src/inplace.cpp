@@ -30,7 +30,7 @@ namespace {
 // the pass aligns it from there; else the input is read again from its first
 // byte.
 Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
-  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, nullptr, 0));
+  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, false, 0));
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   needs = r.unaligned >= 0;
   run.held = r.held;
@@ -87,29 +87,27 @@ int CreateBeside(const Place &original, Place &hidden) {
 }
 
 // Created exclusively and recorded for removal with the signals blocked, so
-// that no signal leaves it behind.
+// that no signal leaves it behind. The run keeps its place.
 Outcome CreateNewFile(Run &run, const Place &original) {
   BlockSignals(SIG_BLOCK);
-  Place hidden;
-  int fd = CreateBeside(original, hidden);
+  int fd = CreateBeside(original, run.place);
   struct stat st;
   Outcome o = Done;
   if (fd >= 0 && fstat(fd, &st) == 0)
-    Arm(hidden, st, run);
+    Arm(run.place, st, run.self);
   else
     o = {Line::OpenOutput, 0};
   if (Failed(o) && fd >= 0) {
-    unlinkat(hidden.dir, hidden.name, 0);
+    unlinkat(run.place.dir, run.place.name, 0);
     close(fd);
   }
-  FreePlace(hidden);
   BlockSignals(SIG_UNBLOCK);
   if (Failed(o)) return o;
   int error = TakeRights(fd, st, fileno(run.in), run.input.st);
   if (error || !(run.out = fdopen(fd, "wb"))) {
     o = {Line::WriteOutput, error ? error : errno};
     close(fd);
-    run.removal = RemovePartialOutput();
+    run.removal = RemovePartialOutput(run.place);
   }
   return o;
 }
@@ -119,12 +117,10 @@ Outcome CreateNewFile(Run &run, const Place &original) {
 // the removal finds no file under the new file's name then, and removes
 // nothing.
 Outcome PutInPlace(Run &run, const Place &original, bool sync) {
-  const Place *hidden = WrittenPlace();
-  int error = !hidden                                                                 ? EIO
-              : renameat(hidden->dir, hidden->name, original.dir, original.name) == 0 ? 0
-                                                                                      : errno;
+  const Place &hidden = run.place;
+  int error = renameat(hidden.dir, hidden.name, original.dir, original.name) == 0 ? 0 : errno;
   if (error)
-    run.removal = RemovePartialOutput();
+    run.removal = RemovePartialOutput(hidden);
   else
     Disarm();
   if (error) return {Line::WriteOutput, error};
@@ -153,7 +149,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
   o = original.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, original);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);
-    if (Incomplete(o)) run.removal = RemovePartialOutput();
+    if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   } else {
     std::fclose(run.in);
   }
@@ -161,6 +157,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
     Outcome placed = PutInPlace(run, original, opt.sync);
     if (Failed(placed)) o = placed;
   }
+  Disarm();
   FreePlace(original);
   return o;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "printer.h"
 #include "streams.h"
 
 namespace frontend {
@@ -60,12 +61,13 @@ bool SplitNames(char *buf, size_t size, Inputs &inputs) {
 }  // namespace
 
 Inputs ReadInputs(const Options &opt, Closed closed) {
-  Inputs inputs = {opt.operands, opt.count, false, nullptr, Done, closed.out ? stderr : stdout};
+  Inputs inputs = {opt.operands, opt.count, false, nullptr, Done};
   if (!opt.list) return inputs;
   inputs.listed = true;
+  inputs.names = nullptr;
   inputs.count = 0;
   File list = LookAtInput(opt.list, closed);
-  if (OnDescriptor(list, 1, closed.out)) inputs.messages = stderr;
+  RouteLines(OnStandardOutput(list), false);
   int fd = list.closed ? -1 : list.standard ? 0 : open(opt.list, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -87,12 +89,21 @@ void FreeInputs(Inputs &inputs) {
   std::free(inputs.names);
 }
 
-Run ListRun(const Options &opt, const Inputs &inputs) {
+Run ListRun(const Options &opt) {
   Run run = {};
   run.self = opt.self;
-  run.messages = inputs.messages;
   run.input = {opt.list, opt.list};
   return run;
+}
+
+File NameAt(const Inputs &inputs, int n, Closed closed) {
+  const char *name = inputs.names[n];
+  File f = {name, name};
+  if (!inputs.listed && std::strcmp(name, "-") == 0) {
+    f = {name, nullptr, true};
+    f.closed = closed.in;
+  }
+  return f;
 }
 
 File LookAtName(const Inputs &inputs, int n, Closed closed) {

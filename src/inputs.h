@@ -11,20 +11,24 @@ namespace frontend {
 struct Inputs {
   char **names;
   int count;
-  bool listed;          // from a list, where a name is only a name: "-" is a file called "-"
-  char *buffer;         // the list's bytes, which the names point into
-  Outcome fault;        // OpenInput or ReadInput when the list could not be read
-  std::FILE *messages;  // where a line about the list goes
+  bool listed;    // from a list, where a name is only a name: "-" is a file called "-"
+  char *buffer;   // the list's bytes, which the names point into
+  Outcome fault;  // OpenInput or ReadInput when the list could not be read
 };
 
+// The list's lines keep out of standard output where the list is the file
+// open there.
 Inputs ReadInputs(const Options &opt, Closed closed);
 void FreeInputs(Inputs &inputs);
 
-// An input of the run as stat saw it: a listed "-" is a path like any other.
+// An input of the run as named, not looked at: a listed "-" is a path like
+// any other.
+File NameAt(const Inputs &inputs, int n, Closed closed);
+// The same as stat saw it.
 File LookAtName(const Inputs &inputs, int n, Closed closed);
 
 // A run whose lines speak of the list itself, before any input is handled.
-Run ListRun(const Options &opt, const Inputs &inputs);
+Run ListRun(const Options &opt);
 
 }  // namespace frontend
 

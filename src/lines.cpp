@@ -1,31 +1,25 @@
-// The table of lines and statuses, the one printer of its rows, and the
-// ranking of statuses.
+// The table of lines and statuses, each row put together for the printer,
+// and the ranking of statuses.
 #include "lines.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
-#include "hdralign.h"
+#include "printer.h"
 
 namespace frontend {
 
 namespace {
 
-// Where a line may go: the run's message stream (standard output, or
-// standard error where standard output carries the data or is a file of the
-// run), or standard error alone.
-enum class To { Messages, Error };
-
 struct Row {
   Line line;
   int status;  // -1: a line of -v, which changes no status
   To to;
-  // %N the program's name, %I the input, %O the output, %A and %B an option,
-  // a list or an earlier input, %R the error's text, %H headers, %S spaces,
-  // %F an offset.
+  // %N the program's name, %I the input, %O the output, %A the subject (an
+  // option, a list, an earlier input, a file left), %B the detail, %R the
+  // error's text, %H headers, %S spaces, %F an offset.
   const char *text;
 };
 
@@ -105,9 +99,9 @@ void AddWord(Text &t, char letter, const Words &w) {
     case 'O':
       return t.Add(w.out);
     case 'A':
-      return t.Add(w.a);
+      return t.Add(w.subject);
     case 'B':
-      return t.Add(w.b);
+      return t.Add(w.detail);
     case 'R':
       return t.Add(w.reason ? w.reason : std::strerror(w.error));
     case 'H':
@@ -139,26 +133,17 @@ size_t Format(char *buf, size_t size, Line line, const Words &w) {
   return t.length;
 }
 
-int Say(std::FILE *messages, Line line, const Words &w) {
+int PrintRow(Line line, const Words &w) {
   const Row &row = RowOf(line);
-  std::FILE *to = row.to == To::Error ? stderr : messages;
+  const int status = row.status < 0 ? 0 : row.status;
   const size_t n = Format(nullptr, 0, line, w);
   char *text = static_cast<char *>(std::malloc(n + 2));
-  int error = ENOMEM;
-  if (text) {
-    Format(text, n + 1, line, w);
-    text[n] = '\n';
-    error = std::fflush(to) == 0 ? WriteAll(fileno(to), text, n + 1) : errno;
-  }
+  if (!text) return status == 1 ? status : Worse(status, 3);
+  Format(text, n + 1, line, w);
+  text[n] = '\n';
+  const int said = WriteLine(text, n + 1, row.to, status);
   std::free(text);
-  const int status = row.status < 0 ? 0 : row.status;
-  if (!error || status == 1) return status;
-  if (to != stderr) {
-    Words failed = {w.self, "", "-"};
-    failed.error = error;
-    Say(stderr, Line::WriteOutput, failed);
-  }
-  return Worse(status, 3);
+  return said;
 }
 
 int Worse(int a, int b) { return Rank(b) < Rank(a) ? b : a; }

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace frontend {
 
@@ -47,7 +46,8 @@ enum class Line {
 // What a line may name; each row's text picks its words by letter.
 struct Words {
   const char *self = "", *in = "", *out = "";
-  const char *a = "", *b = "";   // an option, a list, or an earlier input
+  const char *subject = "";      // an option, a list, an earlier input, a file left
+  const char *detail = "";       // a second option, or an ambiguous option's candidates
   int error = 0;                 // errno, told by its text
   const char *reason = nullptr;  // told in place of the error's text
   int64_t headers = 0, spaces = 0, offset = 0;
@@ -57,13 +57,12 @@ struct Words {
 // returns its length.
 std::size_t Format(char *buf, std::size_t size, Line line, const Words &w);
 
-// Prints the line on messages, or on standard error where its row says so,
-// in one write, so that a signal, a crash or a reader at the other end of a
-// pipe sees every line that was due. Returns its status, 0 for a line of -v.
-// A line that can't be written makes it the worse of that and 3, and says so
-// on standard error, unless standard error is what failed; an option
-// error's keeps its 1.
-int Say(std::FILE *messages, Line line, const Words &w);
+// Puts the row together and hands it to the printer, which writes it in one
+// write on the message stream, or on standard error where the row says so,
+// so that a signal, a crash or a reader at the other end of a pipe sees
+// every line that was due. Returns its status, 0 for a line of -v, folded
+// with 3 where it can't be written (WriteLine).
+int PrintRow(Line line, const Words &w);
 
 // The worse of two statuses, for a run of many files: one that misses a file
 // (3, then 2) outranks "not aligned" (4), and any other status outranks 2.

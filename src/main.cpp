@@ -1,10 +1,10 @@
 // The front end: reads the options, chooses the streams, opens the two
 // files, runs the pass and turns its result into a line and a status.
 #include "batch.h"
-#include "check.h"
 #include "cleanup.h"
 #include "files.h"
 #include "options.h"
+#include "printer.h"
 #include "report.h"
 #include "run.h"
 #include "streams.h"
@@ -14,15 +14,16 @@ using namespace frontend;
 int main(int argc, char **argv) {
   Closed closed = OpenStandardDescriptors();
   Options opt = ReadOptions(argc, argv);
-  if (opt.command == Command::Check) return CheckFiles(opt, closed);
-  if (opt.command == Command::Batch) return RunBatch(opt, closed);
-  if (opt.command != Command::Align) return Answer(opt, argc, argv, closed);
+  StartPrinter(opt.self, closed, opt.progress);
+  if (opt.command == Command::Check || opt.command == Command::Batch) return RunBatch(opt, closed);
+  if (opt.command != Command::Align) return PrintAnswer(opt, argc, argv, closed);
   CatchSignals();
   Run run = ChooseStreams(opt, closed);
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
-  if (Incomplete(o)) run.removal = RemovePartialOutput();
-  int told = opt.verbose && !Failed(o) ? Tell(run, o, false) : 0;
-  return Worse(Report(run, o), told);
+  if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
+  Disarm();  // a finished output is the user's
+  int told = opt.verbose && !Failed(o) ? PrintVerbose(run, o, opt) : 0;
+  return Worse(PrintOutcome(run, o), told);
 }

@@ -1,4 +1,4 @@
-// The output name: OutFileName, and the name derived from an input.
+// The output name: OutFileName, and the names derived from an input.
 #include "names.h"
 
 #include <cstring>
@@ -16,6 +16,17 @@ bool CreateFileName(const char *Input) {
   if (stem + sizeof ".mod" > sizeof OutFileName) return false;
   std::memcpy(OutFileName, base, stem);
   std::memcpy(OutFileName + stem, ".mod", sizeof ".mod");
+  return true;
+}
+
+bool TargetName(const char *dir, const char *input) {
+  if (!CreateFileName(input)) return false;
+  size_t d = std::strlen(dir), n = std::strlen(OutFileName);
+  while (d > 0 && dir[d - 1] == '/') d--;
+  if (d + 1 + n + 1 > sizeof OutFileName) return false;
+  std::memmove(OutFileName + d + 1, OutFileName, n + 1);
+  std::memcpy(OutFileName, dir, d);
+  OutFileName[d] = '/';
   return true;
 }
 

@@ -1,5 +1,5 @@
-// The output name: the path the output is written to, given or derived from
-// the input path.
+// The output name: the path the output is written to, given, derived from
+// the input path, or derived into a target directory.
 #ifndef FRONTEND_NAMES_H
 #define FRONTEND_NAMES_H
 
@@ -15,6 +15,10 @@ extern char OutFileName[NameSize];
 // Derives the output path from the input path: the base name with its last
 // extension replaced by ".mod". False when that does not fit OutFileName.
 bool CreateFileName(const char *Input);
+
+// The output under -t: DIR without its trailing slashes, one slash, and the
+// name derived from the input, in OutFileName. False when that does not fit.
+bool TargetName(const char *dir, const char *input);
 
 }  // namespace frontend
 

@@ -56,11 +56,11 @@ bool ParseBlockSize(const char *text, int &size) {
   return true;
 }
 
-Options Refuse(Options opt, Line why, const char *bad, const char *bad2 = "") {
+Options Refuse(Options opt, Line why, const char *offending, const char *conflicting = "") {
   opt.command = Command::Refused;
   opt.refusal = why;
-  opt.bad = bad;
-  opt.bad2 = bad2;
+  opt.offending = offending;
+  opt.conflicting = conflicting;
   return opt;
 }
 

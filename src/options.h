@@ -21,7 +21,8 @@ struct Options {
   const char *self;
   Command command = Command::Align;
   Line refusal = Line::None;
-  const char *bad = "", *bad2 = "";  // what was wrong, as typed or as the long names
+  const char *offending = "";    // what was wrong, as typed or as its long name
+  const char *conflicting = "";  // the option it can't be combined with
   int blockSize = AlignSize;
   bool noClobber = false, progress = false, sync = false, verbose = false;
   bool check = false, inPlace = false;

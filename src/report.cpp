@@ -1,12 +1,10 @@
-// Reporting: an outcome turned into its line from the table and its status,
-// the line of -v, and the lines of a command line that gets no run.
+// Reporting: an outcome turned into its row of the table and its status, the
+// line of -v, and the rows of a command line that gets no run.
 #include "report.h"
-
-#include <cstdio>
 
 #include "help.h"
 #include "lines.h"
-#include "progress.h"
+#include "printer.h"
 #include "streams.h"
 
 namespace frontend {
@@ -15,7 +13,7 @@ namespace {
 
 // The words of a run's line: the files as the user named them.
 Words WordsOf(const Run &run, Outcome o) {
-  Words w = {run.self, run.input.name, run.output.name, o.other};
+  Words w = {run.self, run.input.name, run.output.name, o.subject};
   w.error = o.error;
   w.headers = o.headers;
   w.spaces = o.spaces;
@@ -25,39 +23,36 @@ Words WordsOf(const Run &run, Outcome o) {
 
 }  // namespace
 
-// A batch's progress line makes room for the message.
-int Report(const Run &run, Outcome o) {
+int PrintOutcome(const Run &run, Outcome o) {
   if (!Failed(o)) return 0;
-  PauseProgress(run.batchProgress);
-  int status = Say(run.messages, o.failure, WordsOf(run, o));
+  int status = PrintRow(o.failure, WordsOf(run, o));
   if (Failed(run.removal))
-    status = Worse(status, Say(run.messages, run.removal.failure, WordsOf(run, run.removal)));
-  ResumeProgress(run.batchProgress);
+    status = Worse(status, PrintRow(run.removal.failure, WordsOf(run, run.removal)));
   return status;
 }
 
-// The line of -v for a file done: "IN -> OUT", or the input alone where it
-// was replaced or needed nothing, with the headers found and spaces written.
-int Tell(const Run &run, Outcome o, bool inPlace) {
-  Line line = !inPlace ? Line::Told : o.spaces > 0 ? Line::ToldInPlace : Line::ToldAligned;
-  PauseProgress(run.batchProgress);
-  int status = Say(run.messages, line, WordsOf(run, o));
-  ResumeProgress(run.batchProgress);
-  return status;
+// "IN -> OUT", or the input alone where it was replaced, needed nothing or
+// was checked, with the headers found and spaces written.
+int PrintVerbose(const Run &run, Outcome o, const Options &opt) {
+  Line line = opt.check      ? Line::ToldChecked
+              : !opt.inPlace ? Line::Told
+              : o.spaces > 0 ? Line::ToldInPlace
+                             : Line::ToldAligned;
+  return PrintRow(line, WordsOf(run, o));
 }
 
-// The usage line for a command line without an input, and the lines about
-// options that can't be read.
-int Answer(const Options &opt, int argc, char **argv, Closed closed) {
-  const char *self = opt.self;
+// The usage line goes where messages start; the line of options that can't
+// be read keeps out of any file an argument may name.
+int PrintAnswer(const Options &opt, int argc, char **argv, Closed closed) {
   if (opt.command == Command::Help || opt.command == Command::Version) return Help(opt, closed);
-  std::FILE *to = opt.refusal == Line::Usage ? (closed.out ? stderr : stdout)
-                                             : MessagesForBadOptions(argc, argv, closed);
+  if (opt.refusal != Line::Usage) RouteLines(ArgumentsMayBeStandardOutput(argc, argv), false);
   char candidates[256];
-  const char *b = opt.refusal == Line::Ambiguous
-                      ? ListCandidates(opt.bad, candidates, sizeof candidates)
-                      : opt.bad2;
-  return Say(to, opt.refusal, {self, "", "", opt.bad, b});
+  Words w = {opt.self};
+  w.subject = opt.offending;
+  w.detail = opt.refusal == Line::Ambiguous
+                 ? ListCandidates(opt.offending, candidates, sizeof candidates)
+                 : opt.conflicting;
+  return PrintRow(opt.refusal, w);
 }
 
 }  // namespace frontend

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "lines.h"
+#include "places.h"
 
 namespace frontend {
 
@@ -21,8 +22,8 @@ struct Closed {
 // How a step ended: Line::None, or the line that says why the run stops.
 struct Outcome {
   Line failure;
-  int error;                    // errno, for the read and write failures
-  const char *other = nullptr;  // the list, or the input that wrote the output first
+  int error;                      // errno, for the read and write failures
+  const char *subject = nullptr;  // the list, the input that wrote the output first, a file left
   int64_t headers = 0, spaces = 0;
   int64_t offset = 0;  // NotAligned: the keyword of the first unaligned header
 };
@@ -52,29 +53,21 @@ struct File {
   struct stat st = {};
 };
 
-// The progress line: drawn in place on a terminal, a line now and then
-// elsewhere. There is no timer: the pass calls Show after each chunk read.
-struct Progress {
-  const char *self;
-  bool on, terminal;
-  int64_t total;  // the input's size, or -1
-  double start, shown;
-  int file = 0, files = 0;         // in a batch, the file at hand of how many
-  int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a message
-  bool open = false;               // the file at hand is open: its line may be drawn
-  bool drawn = false;              // a line stands on the terminal, to be cleared
-};
-
+// One file's run, and all it holds: its files, their streams and the
+// output's place. A single run's output path is OutFileName; a batch's is
+// the run's own copy, for the next input's derivation overwrites
+// OutFileName.
 struct Run {
   const char *self;
   File input, output;
-  std::FILE *messages, *in, *out;
+  std::FILE *in, *out;
   int64_t offset;           // where the output stands when the pass begins
-  Progress *batchProgress;  // the batch's one progress line, or nullptr for a single run
   char *outBuffer;          // the output stream's, until it is closed
   bool newName;             // the run made the output's name: --sync syncs its directory too
   int held = -1;            // the input's size where the pass's window holds all of it, else -1
   int outDir = -1;          // the output's directory, held by a batch, where its name is no link
+  Place place;              // the output's, or -i's new file's: closed only once disarmed
+  char *outName = nullptr;  // a batch's output path, the run's own
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };
 

@@ -1,6 +1,6 @@
-// Choosing the streams: the standard descriptors kept from being reused, the
-// one same-file test, the one chain of refusals, the two files looked at, and
-// where the messages go.
+// The standard descriptors kept from being reused, the one same-file test,
+// the one chain of refusals, and the two files of a single run looked at
+// before either is opened.
 #include "streams.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "names.h"
+#include "printer.h"
 
 namespace frontend {
 
@@ -38,12 +39,6 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 }
 
 bool SameFile(const File &f, const struct stat &st) { return f.known && SameFile(f.st, st); }
-
-// Whether the file on descriptor fd, open at the start, is the file f.
-bool OnDescriptor(const File &f, int fd, bool closed) {
-  struct stat st;
-  return !closed && fstat(fd, &st) == 0 && SameFile(f, st);
-}
 
 // The kinds that reading and writing at once would destroy or deadlock; a
 // character device (/dev/null, a terminal) is no such file.
@@ -84,27 +79,24 @@ bool StdoutWritable() {
 // given output path that names the file open on descriptor 1 means
 // descriptor 1 itself, so that ">>" and "{ ...; } > f" work as with cat.
 // Messages keep out of standard output when it carries the data or is
-// either file.
+// either file, and the progress line out of standard error when it is one.
 Run ChooseStreams(const Options &opt, Closed closed) {
   Run run = {};
   run.self = opt.self;
   run.input = LookAtInput(opt.operands[0], closed);
   run.output = NameOutput(opt);
   File &out = run.output;
-  struct stat st1;
-  bool known1 = !closed.out && fstat(1, &st1) == 0;
+  const struct stat *st1 = StandardOutput();
   if (out.standard) {
     out.closed = closed.out;
-    out.known = known1;
-    out.st = st1;
+    out.known = st1 != nullptr;
+    if (st1) out.st = *st1;
   } else if (out.path) {
     out.known = stat(out.path, &out.st) == 0;
-    out.standard =
-        opt.count > 1 && out.known && known1 && StdoutWritable() && SameFile(out.st, st1);
+    out.standard = opt.count > 1 && out.known && st1 && StdoutWritable() && SameFile(out.st, *st1);
   }
-  bool inData = closed.out || out.standard || OnDescriptor(run.input, 1, closed.out) ||
-                OnDescriptor(out, 1, closed.out);
-  run.messages = inData ? stderr : stdout;
+  RouteLines(closed.out || out.standard || OnStandardOutput(run.input) || OnStandardOutput(out),
+             OnStandardError(run.input) || OnStandardError(out));
   return run;
 }
 
@@ -123,10 +115,13 @@ namespace {
 
 // Whether a path may name the file on standard output, also by the name the
 // output would be derived as.
-bool MayBeStdout(const char *path, const struct stat &st1) {
-  struct stat st;
-  if (stat(path, &st) == 0 && SameFile(st, st1)) return true;
-  return CreateFileName(path) && stat(OutFileName, &st) == 0 && SameFile(st, st1);
+bool MayBeStdout(const char *path) {
+  File f = {path, path};
+  f.known = stat(path, &f.st) == 0;
+  if (OnStandardOutput(f)) return true;
+  File derived = {OutFileName, OutFileName};
+  derived.known = CreateFileName(path) && stat(OutFileName, &derived.st) == 0;
+  return OnStandardOutput(derived);
 }
 
 }  // namespace
@@ -134,9 +129,8 @@ bool MayBeStdout(const char *path, const struct stat &st1) {
 // When the options can't be read, nothing tells an input from an output or
 // from an option's value: any argument that may be a file on standard output
 // sends the line to standard error. Diverting too often harms nothing.
-std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed) {
-  struct stat st1;
-  if (closed.out || fstat(1, &st1) != 0) return stderr;
+bool ArgumentsMayBeStandardOutput(int argc, char **argv) {
+  if (!StandardOutput()) return true;
   for (int n = 1; n < argc; n++) {
     const char *a = argv[n];
     const char *value = nullptr;
@@ -144,10 +138,9 @@ std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed) {
       value = std::strchr(a, '=') ? std::strchr(a, '=') + 1 : nullptr;
     else if (a[0] == '-' && a[1] != '\0')
       value = a + 2;  // a short option's attached value
-    if (IsStandard(a) || MayBeStdout(a, st1) || (value && *value && MayBeStdout(value, st1)))
-      return stderr;
+    if (IsStandard(a) || MayBeStdout(a) || (value && *value && MayBeStdout(value))) return true;
   }
-  return stdout;
+  return false;
 }
 
 }  // namespace frontend

@@ -1,12 +1,9 @@
-// Choosing the streams: the standard descriptors kept from being reused, the
-// one same-file test, the one chain of refusals, the two files looked at, and
-// where the messages go.
+// The standard descriptors kept from being reused, the one same-file test,
+// the one chain of refusals, and the files looked at before they are opened.
 #ifndef FRONTEND_STREAMS_H
 #define FRONTEND_STREAMS_H
 
 #include <sys/stat.h>
-
-#include <cstdio>
 
 #include "options.h"
 #include "run.h"
@@ -16,7 +13,6 @@ namespace frontend {
 Closed OpenStandardDescriptors();
 bool SameFile(const struct stat &a, const struct stat &b);
 bool SameFile(const File &f, const struct stat &st);
-bool OnDescriptor(const File &f, int fd, bool closed);
 bool Refused(const struct stat &in, const struct stat &out);
 File LookAtInput(const char *name, Closed closed);
 Run ChooseStreams(const Options &opt, Closed closed);
@@ -30,7 +26,9 @@ struct Asks {
 // The one place an input is refused for what it is, or an output for being
 // the input: Done, or the first refusal that applies.
 Outcome Refusal(const File &in, const File &out, Asks asks);
-std::FILE *MessagesForBadOptions(int argc, char **argv, Closed closed);
+// Whether any argument may name the file on standard output: where the
+// options can't be read, their line keeps out of it.
+bool ArgumentsMayBeStandardOutput(int argc, char **argv);
 
 }  // namespace frontend
 

@@ -124,7 +124,8 @@ TEST_F(ProgressLine, TotalAndPercentOnlyWhereTheSizeIsKnown) {
   Write(dir / "aligned.mod", aligned);
   struct Case {
     const char *command;
-    double total;  // what the line shows, -1 for nothing
+    double total;   // what the line shows, -1 for nothing
+    int files = 0;  // --check shows a batch's "file 1 of 1"
   };
   const double in = std::round(size / MiB * 10) / 10,
                out = std::round(aligned.size() / MiB * 10) / 10;
@@ -132,8 +133,8 @@ TEST_F(ProgressLine, TotalAndPercentOnlyWhereTheSizeIsKnown) {
       {"./hdralign --progress in.dat out.mod", in},
       {"./hdralign --progress - out.mod < in.dat", in},
       {"cat in.dat | ./hdralign --progress - out.mod", -1},
-      {"./hdralign --progress --check aligned.mod", out},
-      {"cat aligned.mod | ./hdralign --progress --check -", -1},
+      {"./hdralign --progress --check aligned.mod", out, 1},
+      {"cat aligned.mod | ./hdralign --progress --check -", -1, 1},
   };
   ASSERT_EQ(in, 3.3);
   for (const Case &c : cases) {
@@ -146,6 +147,8 @@ TEST_F(ProgressLine, TotalAndPercentOnlyWhereTheSizeIsKnown) {
     EXPECT_EQ(shown[0].headers, 0) << c.command;
     for (const Shown &s : shown) {
       EXPECT_EQ(s.total, c.total) << c.command;
+      EXPECT_EQ(s.files, c.files) << c.command;
+      EXPECT_EQ(s.file, c.files) << c.command;
       if (c.total < 0)
         EXPECT_EQ(s.percent, -1) << c.command;
       else
@@ -258,6 +261,14 @@ TEST_F(ProgressLine, OneLineForABatch) {
   Result one = Terminal("./hdralign --progress -t out f0.dat");
   const std::string firstOfOne = "\r./hdralign: file 1 of 1, ";
   EXPECT_EQ(one.out.compare(0, firstOfOne.size(), firstOfOne), 0) << Excerpt(one.out);
+  // --check has the batch's one line too, cleared around each message.
+  Result checked = Terminal("./hdralign --progress --check f0.dat f1.dat");
+  EXPECT_EQ(checked.status, 4);
+  const std::string firstOfTwo = "\r./hdralign: file 1 of 2, ";
+  EXPECT_EQ(checked.out.compare(0, firstOfTwo.size(), firstOfTwo), 0) << Excerpt(checked.out);
+  const std::string unaligned = "\r\033[K./hdralign: f0.dat: header at offset ";
+  EXPECT_NE(checked.out.find(unaligned), std::string::npos) << Excerpt(checked.out);
+  EXPECT_EQ(checked.out.substr(checked.out.size() - 4), "\r\033[K");
   Result last = Terminal("./hdralign --progress -t out f0.dat \"$(tty)\"");
   EXPECT_EQ(last.status, 2);
   EXPECT_EQ(last.out.find("\r./hdralign: file"), std::string::npos) << Excerpt(last.out);

@@ -41,6 +41,7 @@ inline Result OnTerminal(const std::string &command, const std::string &dir) {
 
 // One drawing of the progress line, as "./hdralign" prints it.
 struct Shown {
+  int file = 0, files = 0;  // a batch's "file N of M", 0 of 0 for a single run
   double mib;
   double total = -1;  // MiB; -1 where none is shown
   int percent = -1;   // -1 where none is shown
@@ -57,7 +58,8 @@ enum class Form { Terminal, Log };
 inline ::testing::AssertionResult ReadProgress(const std::string &shown, Form form,
                                                std::vector<Shown> &lines) {
   static const std::string body =
-      R"(\./hdralign: (\d+\.\d) MiB(?: of (\d+\.\d) MiB \((\d+)%\))?, (\d+\.\d) MiB/s, (\d+) headers)";
+      R"(\./hdralign: (?:file (\d+) of (\d+), )?(\d+\.\d) MiB(?: of (\d+\.\d) MiB \((\d+)%\))?, )"
+      R"((\d+\.\d) MiB/s, (\d+) headers)";
   const std::regex line(form == Form::Terminal ? "\\r" + body + "\\x1b\\[K" : body + "\\n");
   std::string rest = shown;
   if (form == Form::Terminal) {
@@ -72,10 +74,11 @@ inline ::testing::AssertionResult ReadProgress(const std::string &shown, Form fo
       return ::testing::AssertionFailure()
              << "no progress line at byte " << (at - rest.cbegin()) << " of: " << Excerpt(shown);
     Shown s;
-    s.mib = std::stod(m[1]);
-    if (m[2].matched) s.total = std::stod(m[2]), s.percent = std::stoi(m[3]);
-    s.rate = std::stod(m[4]);
-    s.headers = std::stoll(m[5]);
+    if (m[1].matched) s.file = std::stoi(m[1]), s.files = std::stoi(m[2]);
+    s.mib = std::stod(m[3]);
+    if (m[4].matched) s.total = std::stod(m[4]), s.percent = std::stoi(m[5]);
+    s.rate = std::stod(m[6]);
+    s.headers = std::stoll(m[7]);
     lines.push_back(s);
   }
   return ::testing::AssertionSuccess();

@@ -1,0 +1,201 @@
+// The one owner of the terminal: the message stream and standard error, the
+// lines written whole through one seam, and the progress line, which every
+// other line pauses and resumes.
+#include "printer.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hdralign.h"
+#include "lines.h"
+#include "streams.h"
+
+namespace frontend {
+
+namespace {
+
+// The progress line: drawn in place on a terminal, a line now and then
+// elsewhere. There is no timer: the pass reports after each chunk read.
+struct Progress {
+  bool on = false, terminal = false;
+  int64_t total = -1;  // the input's size, or -1
+  double start = 0, shown = 0;
+  int file = 0, files = 0;         // in a batch, the file at hand of how many; 0 of 0 alone
+  int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a line
+  bool open = false;               // the file at hand is open: its line may be drawn
+};
+
+struct Printer {
+  const char *self = "";
+  bool known1 = false, known2 = false;  // st1 and st2 hold descriptor 1's and 2's
+  struct stat st1 = {}, st2 = {};
+  Progress progress;
+} P;
+
+// What the signal handler reads: the descriptor messages go to, and whether
+// a progress line stands on the terminal, to be cleared before a line.
+volatile sig_atomic_t Messages = 1;
+volatile sig_atomic_t Standing = 0;
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The program's name may be as long as a path: it goes out from where it
+// stands, in the same one system call, and only the figures, under 170 bytes
+// at their longest, are put together here.
+void Draw(int64_t bytes, int64_t headers, double now) {
+  Progress &p = P.progress;
+  Standing = p.terminal;
+  constexpr double MiB = 1 << 20;
+  char figures[200];
+  int n = std::snprintf(figures, sizeof figures, ": ");
+  if (p.files > 0)
+    n += std::snprintf(figures + n, sizeof figures - n, "file %d of %d, ", p.file, p.files);
+  n += std::snprintf(figures + n, sizeof figures - n, "%.1f MiB", static_cast<double>(bytes) / MiB);
+  if (p.total >= 0)
+    n += std::snprintf(figures + n, sizeof figures - n, " of %.1f MiB (%d%%)",
+                       static_cast<double>(p.total) / MiB,
+                       p.total ? static_cast<int>(100 * bytes / p.total) : 100);
+  double rate = now > p.start ? static_cast<double>(bytes) / MiB / (now - p.start) : 0;
+  n += std::snprintf(figures + n, sizeof figures - n, ", %.1f MiB/s, %lld headers%s", rate,
+                     static_cast<long long>(headers), p.terminal ? "\033[K" : "\n");
+  char cr[] = "\r";
+  struct iovec parts[] = {{cr, p.terminal ? 1u : 0u},
+                          {const_cast<char *>(P.self), std::strlen(P.self)},
+                          {figures, static_cast<size_t>(n)}};
+  // A line that can't be written is dropped. Where its SIGPIPE is caught, it
+  // ends the run like any caught signal, and the output is removed.
+  if (writev(2, parts, 3) < 0) return;
+}
+
+void Pause() {
+  if (!Standing) return;
+  Standing = 0;
+  if (write(2, "\r\033[K", 4) < 0) return;
+}
+
+void Resume() {
+  const Progress &p = P.progress;
+  if (p.on && p.terminal && p.open) Draw(p.bytes, p.headers, Now());
+}
+
+int64_t TotalOf(const File &input) {
+  return input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
+}
+
+}  // namespace
+
+void StartPrinter(const char *self, Closed closed, bool progress) {
+  P.self = self;
+  P.known1 = !closed.out && fstat(1, &P.st1) == 0;
+  Messages = P.known1 ? 1 : 2;
+  P.known2 = progress && fstat(2, &P.st2) == 0;
+  P.progress.on = progress;
+  P.progress.terminal = progress && isatty(2) == 1;
+}
+
+bool OnStandardOutput(const File &f) { return P.known1 && SameFile(f, P.st1); }
+
+bool OnStandardError(const File &f) { return P.known2 && SameFile(f, P.st2); }
+
+const struct stat *StandardOutput() { return P.known1 ? &P.st1 : nullptr; }
+
+void RouteLines(bool stdoutTaken, bool stderrTaken) {
+  if (stdoutTaken) Messages = 2;
+  if (stderrTaken) P.progress.on = false;
+}
+
+bool RoutesOpen() { return Messages == 1 || P.progress.on; }
+
+int WriteLine(const char *text, std::size_t n, To to, int status) {
+  const int fd = to == To::Error ? 2 : Messages;
+  Pause();
+  const int error = WriteAll(fd, text, n);
+  if (error && status != 1 && fd != 2) {
+    Words failed = {P.self, "", "-"};
+    failed.error = error;
+    const std::size_t m = Format(nullptr, 0, Line::WriteOutput, failed);
+    char *line = static_cast<char *>(std::malloc(m + 2));
+    if (line) {
+      Format(line, m + 1, Line::WriteOutput, failed);
+      line[m] = '\n';
+      if (WriteAll(2, line, m + 1) != 0) {
+        // the status says the rest
+      }
+    }
+    std::free(line);
+  }
+  Resume();
+  return !error || status == 1 ? status : Worse(status, 3);
+}
+
+void WriteFromHandler(const char *text, std::size_t n) {
+  if (Standing) {
+    Standing = 0;
+    if (write(2, "\r\033[K", 4) < 0) {
+      // the line below matters more
+    }
+  }
+  if (write(Messages, text, n) < 0) {
+    // the signal's status says the rest
+  }
+}
+
+bool ProgressOn() { return P.progress.on; }
+
+// The clock goes on over a batch, from its first file: a log gets its first
+// line 10 s after that.
+void ProgressFile(int file, int files, const File &input) {
+  Progress &p = P.progress;
+  p.file = file;
+  p.files = files;
+  p.total = TotalOf(input);
+  p.start = Now();
+  if (file == 1) p.shown = p.start;
+  p.bytes = p.headers = 0;
+  p.open = false;
+}
+
+// A file's line is drawn once it is open, the batch's first drawing with the
+// first file that opens; in a log only after the interval.
+void ProgressStart(const File &input) {
+  Progress &p = P.progress;
+  p.total = TotalOf(input);
+  p.start = Now();
+  if (p.files == 0) p.shown = p.start;
+  p.bytes = p.headers = 0;
+  p.open = true;
+  if (!Standing && p.on && p.terminal) Draw(0, 0, p.start);
+}
+
+// A terminal is redrawn about 5 times a second; a log gets a line every 10.
+void ShowProgress(int64_t bytes, int64_t headers, void *) {
+  Progress &p = P.progress;
+  p.bytes = bytes;
+  p.headers = headers;
+  double now = Now();
+  if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
+  p.shown = now;
+  Draw(bytes, headers, now);
+}
+
+void ProgressStop() {
+  if (P.progress.files == 0) EndProgress();
+}
+
+void EndProgress() {
+  P.progress.open = false;
+  Pause();
+}
+
+}  // namespace frontend

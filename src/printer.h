@@ -1,0 +1,66 @@
+// The one owner of the terminal: where the run's lines go, every line on its
+// way out, and the progress line on standard error beside them.
+#ifndef FRONTEND_PRINTER_H
+#define FRONTEND_PRINTER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "run.h"
+
+namespace frontend {
+
+// Where a row of the table may go: the run's message stream, or standard
+// error alone.
+enum class To { Messages, Error };
+
+// Looks at the standard descriptors once for the whole run: messages start
+// on standard output, or on standard error where standard output was closed;
+// the progress line is wanted or not.
+void StartPrinter(const char *self, Closed closed, bool progress);
+
+// Whether f is the file open on standard output, or on standard error where
+// a progress line is wanted, as the printer saw them at the start.
+bool OnStandardOutput(const File &f);
+bool OnStandardError(const File &f);
+// Descriptor 1's stat at the start, or nullptr where it has none.
+const struct stat *StandardOutput();
+
+// The one choice of where lines go, called with what is known at each point:
+// the arguments, the list, then every input and output before the first
+// input's line. Where standard output carries data or is a file of the run,
+// messages go to standard error from then on, never back; where standard
+// error is a file of the run, the progress line is off for the rest of it.
+void RouteLines(bool stdoutTaken, bool stderrTaken);
+
+// Whether a file looked at later could still move a line: the messages are
+// on standard output, or the progress line is on.
+bool RoutesOpen();
+
+// The seam every line passes through, its n bytes put together with their
+// newline: the progress line paused, the line written whole in one write,
+// the progress line resumed. Returns status, the worse of it and 3 where the
+// line can't be written, which standard error then says unless it is what
+// failed; an option error's keeps its 1.
+int WriteLine(const char *text, std::size_t n, To to, int status);
+
+// The signal handler's one way out: clears a progress line that stands, then
+// writes the n bytes at text to the message stream in one write.
+// Async-signal-safe.
+void WriteFromHandler(const char *text, std::size_t n);
+
+// The progress line, one for the whole run and on one clock. A batch moves
+// it to each file (ProgressFile), before the file is opened; a file's
+// figures start once it is open (ProgressStart) and are drawn as the pass
+// reports (ShowProgress). ProgressStop clears the line of a single run; a
+// batch's stands until EndProgress.
+bool ProgressOn();
+void ProgressFile(int file, int files, const File &input);
+void ProgressStart(const File &input);
+void ShowProgress(int64_t bytes, int64_t headers, void *context);
+void ProgressStop();
+void EndProgress();
+
+}  // namespace frontend
+
+#endif
