@@ -11,7 +11,9 @@ constexpr int ReadSize = 1048576;  // bytes asked of each chunk read
 constexpr int TailSize = 8;        // bytes carried between windows: the keyword's length
 constexpr int AlignSize = 512;     // the default block each brace is aligned to
 
-// The scan window: the carried tail at 0 to 7, the latest chunk from 8 on.
+// The scan window. The first read fills it from position 0, its first 8
+// bytes standing for the tail; after that the carried tail is at 0 to 7 and
+// the latest chunk from 8 on.
 extern unsigned char (&Out)[TailSize + ReadSize];
 
 enum class Fault { None, Read, Write };

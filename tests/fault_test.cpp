@@ -538,7 +538,8 @@ TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
 
 // A signal while the new output's open is held, which signals wait for, or
 // while -i's new file is being made: the run dies by the signal and leaves
-// neither behind.
+// neither behind. Under -t the record of the file to remove holds its own
+// copy of the name: the batch derives the next input's name meanwhile.
 TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   TracedRun got;
   ASSERT_TRUE(TerminateWhen(
@@ -546,6 +547,23 @@ TEST_F(Injected, SignalWhileTheOutputIsOpened) {
       [&] { return fs::exists(dir / "out.mod"); }, got));
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_FALSE(fs::exists(dir / "out.mod"));
+
+  fs::create_directory(dir / "out");
+  Write(dir / "b.dat", Sample(2000));
+  const std::vector<std::string> batch = {"-t", "out", "in.dat", "b.dat"};
+  TracedRun dryBatch = RunTraced(dir, {"openat", "", {}}, batch);
+  ASSERT_EQ(dryBatch.run.status, 0) << dryBatch.run.out;
+  const size_t create = When(dryBatch.text, "openat", [](const TracedCall &c) {
+    return c.path == "in.mod" && c.line.find("O_EXCL") != std::string::npos;
+  });
+  ASSERT_GT(create, 0u) << Excerpt(dryBatch.text);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(TerminateWhen(
+      dir, {"openat", "", {"openat:delay_exit=2000000:when=" + std::to_string(create)}}, batch,
+      [&] { return fs::exists(dir / "out/in.mod"); }, got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 
   TracedRun dry = RunTraced(dir, {"openat", "", {}}, {"-i", "in.dat"});
   ASSERT_EQ(dry.run.status, 0);
