@@ -130,9 +130,7 @@ int OneInput(Batch &b, int n) {
   run.self = opt.self;
   run.input = opt.check ? NameAt(b.inputs, n, b.closed) : LookAtName(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
-  Outcome o = Step(b, run, n);
-  int told = opt.verbose && !Failed(o) ? PrintVerbose(run, o, opt) : 0;
-  int status = Worse(PrintOutcome(run, o), told);
+  int status = PrintOutcome(run, Step(b, run, n), opt);
   FreePlace(run.place);  // disarmed: the record needs its directory no more
   std::free(run.outName);
   return status;
@@ -154,7 +152,7 @@ int RunBatch(const Options &opt, Closed closed) {
   Batch b = {&opt, closed, ReadInputs(opt, closed), {}, {}, -1, {}, false};
   Run run = ListRun(opt);
   Outcome o = Ready(b, run);
-  int status = PrintOutcome(run, o);
+  int status = Failed(o) ? PrintOutcome(run, o, opt) : 0;
   if (!Failed(o)) {
     CatchSignals();
     for (int n = 0; n < b.inputs.count; n++) status = Worse(status, OneInput(b, n));

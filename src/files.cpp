@@ -1,5 +1,6 @@
-// The two files: opening them, their streams' buffers, and the pass run
-// between them up to the output's sync and checked close.
+// Opening the two files with the checks that keep the input from being
+// truncated, buffering their streams so that a chunk is one read, and
+// closing the output as a write that may fail.
 #include "files.h"
 
 #include <fcntl.h>

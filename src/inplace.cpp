@@ -1,5 +1,6 @@
-// Replacing an input by its aligned bytes: a new file beside it, renamed
-// over it once whole, so that its path always names a whole file.
+// In place: a check first, then a hidden new file beside the original with
+// its rights, aligned and renamed over it, the record for removal armed
+// until the rename.
 #include "inplace.h"
 
 #include <fcntl.h>

@@ -24,6 +24,5 @@ int main(int argc, char **argv) {
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   Disarm();  // a finished output is the user's
-  int told = opt.verbose && !Failed(o) ? PrintVerbose(run, o, opt) : 0;
-  return Worse(PrintOutcome(run, o), told);
+  return PrintOutcome(run, o, opt);
 }

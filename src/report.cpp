@@ -21,24 +21,23 @@ Words WordsOf(const Run &run, Outcome o) {
   return w;
 }
 
+// The line of -v: "IN -> OUT", or the input alone where it was replaced,
+// needed nothing or was checked, with the headers found and spaces written.
+Line DoneLine(Outcome o, const Options &opt) {
+  return opt.check      ? Line::ToldChecked
+         : !opt.inPlace ? Line::Told
+         : o.spaces > 0 ? Line::ToldInPlace
+                        : Line::ToldAligned;
+}
+
 }  // namespace
 
-int PrintOutcome(const Run &run, Outcome o) {
-  if (!Failed(o)) return 0;
+int PrintOutcome(const Run &run, Outcome o, const Options &opt) {
+  if (!Failed(o)) return opt.verbose ? PrintRow(DoneLine(o, opt), WordsOf(run, o)) : 0;
   int status = PrintRow(o.failure, WordsOf(run, o));
   if (Failed(run.removal))
     status = Worse(status, PrintRow(run.removal.failure, WordsOf(run, run.removal)));
   return status;
-}
-
-// "IN -> OUT", or the input alone where it was replaced, needed nothing or
-// was checked, with the headers found and spaces written.
-int PrintVerbose(const Run &run, Outcome o, const Options &opt) {
-  Line line = opt.check      ? Line::ToldChecked
-              : !opt.inPlace ? Line::Told
-              : o.spaces > 0 ? Line::ToldInPlace
-                             : Line::ToldAligned;
-  return PrintRow(line, WordsOf(run, o));
 }
 
 // The usage line goes where messages start; the line of options that can't

@@ -9,11 +9,10 @@
 
 namespace frontend {
 
-// The outcome's line, then the line of a partial output that could not be
-// removed: their status, 0 where the run did not fail.
-int PrintOutcome(const Run &run, Outcome o);
-// The line of -v for a file done: 0, or 3 where it can't be written.
-int PrintVerbose(const Run &run, Outcome o, const Options &opt);
+// How a file's run ended: a failure's line, then the line of a partial
+// output that could not be removed; or, with -v, the line of a file done.
+// Their status: 0 for a file done, or 3 where its line can't be written.
+int PrintOutcome(const Run &run, Outcome o, const Options &opt);
 // --help, --version, the usage line, and the lines of options that can't
 // be read.
 int PrintAnswer(const Options &opt, int argc, char **argv, Closed closed);
