@@ -71,6 +71,27 @@ int GroupBits(const unsigned char *acl, ssize_t size) {
   return group < 0 ? 0 : group & mask;
 }
 
+// Where the new file can't have the original's group, its group is the
+// process's, which the original's group bits were never meant for: they get
+// no more than the original gives others (640 gives 600, 664 gives 644), and
+// set-group-ID goes.
+mode_t NarrowGroup(mode_t mode) {
+  const mode_t group = (mode >> 3) & mode & 07;
+  return (mode & ~static_cast<mode_t>(070 | S_ISGID)) | group << 3;
+}
+
+// The same for an ACL: its group entry and its mask, which stand for the
+// group bits, ANDed with its other entry.
+void NarrowAcl(unsigned char *acl, ssize_t size) {
+  int other = 7;
+  for (ssize_t at = 4; at + 8 <= size; at += 8)
+    if ((acl[at] | acl[at + 1] << 8) == 0x20) other = acl[at + 2] & 7;
+  for (ssize_t at = 4; at + 8 <= size; at += 8) {
+    const int tag = acl[at] | acl[at + 1] << 8;
+    if (tag == 0x04 || tag == 0x10) acl[at + 2] = static_cast<unsigned char>(acl[at + 2] & other);
+  }
+}
+
 // Whether to holds an ACL other than from's: inherited from a default ACL of
 // the directory, and left where it could not be removed.
 bool OtherAcl(int to, int from) {
@@ -85,18 +106,23 @@ bool OtherAcl(int to, int from) {
 }
 
 // Copies from's attributes to to; mode is the mode to give where the ACL
-// can't be carried. Clears aclLeft where from's ACL takes to's place.
-int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mode, bool &aclLeft) {
+// can't be carried, narrow whether the group is not the original's. Clears
+// aclLeft where from's ACL takes to's place.
+int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mode, bool narrow,
+                   bool &aclLeft) {
   for (const char *n = names; n && n < names + size; n += std::strlen(n) + 1) {
     ssize_t length;
     char *value = Value(from, n, length);
     if (!value && (errno == ENODATA || Skipped(errno))) continue;  // gone meanwhile, or not ours
     if (!value) return errno;
+    if (narrow && std::strcmp(n, AclName) == 0)
+      NarrowAcl(reinterpret_cast<unsigned char *>(value), length);
     int error = fsetxattr(to, n, value, static_cast<size_t>(length), 0) == 0 ? 0 : errno;
     if (!error && std::strcmp(n, AclName) == 0) aclLeft = false;
     if (error && Skipped(error) && std::strcmp(n, AclName) == 0) {
       mode = (mode & ~static_cast<mode_t>(070)) |
              static_cast<mode_t>(GroupBits(reinterpret_cast<unsigned char *>(value), length) << 3);
+      if (narrow) mode = NarrowGroup(mode);
       error = fchmod(to, mode) == 0 ? 0 : errno;
     }
     std::free(value);
@@ -108,7 +134,9 @@ int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mod
 }  // namespace
 
 // The owner and group first, where they differ and this process may set
-// them, then the permission bits: a change of owner clears set-user-ID. What
+// them (the group alone where the owner can't be given), then the permission
+// bits: a change of owner clears set-user-ID. A group that could not be
+// given narrows the group's rights (NarrowGroup). What
 // the new file inherited and the original lacks goes before the original's
 // attributes come; its own ACL too, which the original's replaces or, where
 // it can't be carried, the mode's group bits stand for. Only an attribute
@@ -116,7 +144,11 @@ int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mod
 // again only where the original has one.
 int TakeRights(int to, const struct stat &now, int from, const struct stat &st) {
   const bool owner = now.st_uid != st.st_uid || now.st_gid != st.st_gid;
-  if (owner && fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM) return errno;
+  bool groupKept = !owner || fchown(to, st.st_uid, st.st_gid) == 0;
+  if (!groupKept && errno != EPERM) return errno;
+  if (!groupKept)
+    groupKept = now.st_gid == st.st_gid || fchown(to, static_cast<uid_t>(-1), st.st_gid) == 0;
+  if (!groupKept && errno != EPERM) return errno;
   char *theirs = nullptr, *mine = nullptr;
   ssize_t size = 0, own = 0;
   int error = Names(from, theirs, size) && Names(to, mine, own) ? 0 : errno;
@@ -130,9 +162,9 @@ int TakeRights(int to, const struct stat &now, int from, const struct stat &st) 
     else if (errno != ENODATA && !Skipped(errno))
       error = errno;
   }
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = groupKept ? st.st_mode & 07777 : NarrowGroup(st.st_mode & 07777);
   if (!error && fchmod(to, mode) != 0) error = errno;
-  if (!error) error = CopyAttributes(to, from, theirs, size, mode, aclLeft);
+  if (!error) error = CopyAttributes(to, from, theirs, size, mode, !groupKept, aclLeft);
   std::free(theirs);
   std::free(mine);
   struct stat set;

@@ -745,6 +745,48 @@ TEST_F(InPlace, AttributeTheUserMayNotSetIsLeftOut) {
             "# file: d/f\nuser.note=\"kept\"\n\n");
 }
 
+// A user's own file of a group the user is not in: the new file can't have
+// that group and gets the user's, which must gain no right the original gave
+// its group: the group bits are the original's ANDed with its other bits,
+// and so are a carried ACL's group entry and mask.
+TEST_F(InPlace, GroupThatCannotBeGivenGainsNoRight) {
+  const std::string setpriv = Nobody();
+  if (setpriv.empty()) GTEST_SKIP() << nobody;
+  const bool acls = MissingAttributes().empty();
+  const struct {
+    const char *mode, *acl;
+    mode_t want;
+  } rows[] = {
+      {"640", "", 0600},          {"660", "", 0600},          {"664", "", 0644},
+      {"640", "u:1234:rw", 0600}, {"660", "u:1234:rw", 0600},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " " + r.acl);
+    if (*r.acl && !acls) continue;
+    fs::remove_all(dir / "d");
+    fs::create_directory(dir / "d");
+    Write(dir / "d/f", a);
+    std::string setup =
+        "chown -R 65534:65534 d && chgrp 0 d/f && chmod " + std::string(r.mode) + " d/f";
+    if (*r.acl) setup += std::string(" && setfacl -m ") + r.acl + " d/f";
+    ASSERT_EQ(Shell(setup).status, 0);
+    std::vector<std::string> args = As;
+    args.insert(args.end(), {"./hdralign", "-i", "d/f"});
+    Result got = Exec(args, setpriv.c_str());
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "d/f"), Expected(a)));
+    const struct stat st = StatOf(dir / "d/f");
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, r.want) << std::oct << (st.st_mode & 07777);
+    if (*r.acl) {
+      const std::string acl = Shell("getfacl -c d/f").out;
+      EXPECT_NE(acl.find("group::---\n"), std::string::npos) << acl;
+      EXPECT_NE(acl.find("mask::---\n"), std::string::npos) << acl;
+    }
+  }
+}
+
 // ---- Under strace: the calls the run makes, and calls made to fail.
 
 bool IsRename(const TracedCall &c) { return c.name.rfind("rename", 0) == 0; }
