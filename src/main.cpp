@@ -4,6 +4,7 @@
 #include "cleanup.h"
 #include "files.h"
 #include "options.h"
+#include "places.h"
 #include "printer.h"
 #include "report.h"
 #include "run.h"
@@ -24,5 +25,7 @@ int main(int argc, char **argv) {
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   Disarm();  // a finished output is the user's
-  return PrintOutcome(run, o, opt);
+  int status = PrintOutcome(run, o, opt);
+  FreePlace(run.place);
+  return status;
 }
