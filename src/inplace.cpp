@@ -113,20 +113,77 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   return o;
 }
 
-// Once the new file is whole and closed it takes the original's place; the
-// record for removal ends with the rename. A signal may come between the two:
-// the removal finds no file under the new file's name then, and removes
-// nothing.
-Outcome PutInPlace(Run &run, const Place &original, bool sync) {
+// Whether st is the file that was read: the same file, of the same size,
+// last written at the same time. The change time is left out: the exchange
+// sets it.
+bool Unchanged(const struct stat &st, const struct stat &read) {
+  return st.st_dev == read.st_dev && st.st_ino == read.st_ino && st.st_size == read.st_size &&
+         st.st_mtim.tv_sec == read.st_mtim.tv_sec && st.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+}
+
+// The new file and the name's file swap names, and what came out of the name
+// is looked at: the file that was read, unchanged, is unlinked; anything else
+// (written meanwhile, or another file renamed over the name) is swapped back,
+// and the new file removed. Between the two calls the name holds the new
+// file and the hidden name the old one, which a signal's removal, looking
+// for the new file, would leave behind: the signals wait. -1 where the
+// system can't exchange names, else 0 or the errno, changed set; left, the
+// errno where the old file could not be unlinked.
+int Exchange(Run &run, const Place &original, bool &changed, int &left) {
   const Place &hidden = run.place;
-  int error = renameat(hidden.dir, hidden.name, original.dir, original.name) == 0 ? 0 : errno;
-  if (error)
-    run.removal = RemovePartialOutput(hidden);
-  else
-    Disarm();
+  BlockSignals(SIG_BLOCK);
+  int error = renameat2(hidden.dir, hidden.name, original.dir, original.name, RENAME_EXCHANGE) == 0
+                  ? 0
+                  : errno;
+  if (error == EINVAL || error == ENOSYS) error = -1;
+  struct stat out;
+  if (!error) {
+    changed = fstatat(hidden.dir, hidden.name, &out, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !Unchanged(out, run.input.st);
+    if (changed &&
+        renameat2(hidden.dir, hidden.name, original.dir, original.name, RENAME_EXCHANGE) != 0)
+      error = errno;  // the name keeps the new file, the hidden name the other
+    else if (!changed && unlinkat(hidden.dir, hidden.name, 0) != 0)
+      left = errno;
+    if (!changed || error) Disarm();
+  }
+  BlockSignals(SIG_UNBLOCK);
+  return error;
+}
+
+// Where the names can't be exchanged, the name is looked at just before the
+// rename, its change time too: what changes between the look and the rename
+// goes unseen.
+int LookAndRename(Run &run, const Place &original, bool &changed) {
+  const Place &hidden = run.place;
+  struct stat now;
+  changed = fstatat(original.dir, original.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !Unchanged(now, run.input.st) || now.st_ctim.tv_sec != run.input.st.st_ctim.tv_sec ||
+            now.st_ctim.tv_nsec != run.input.st.st_ctim.tv_nsec;
+  if (changed) return 0;
+  if (renameat(hidden.dir, hidden.name, original.dir, original.name) != 0) return errno;
+  Disarm();
+  return 0;
+}
+
+// Once the new file is whole and closed it takes the original's place, where
+// the original is still the file that was read. The record for removal ends
+// with the rename; a signal after a plain rename finds no file under the new
+// file's name, and removes nothing.
+Outcome PutInPlace(Run &run, const Place &original, bool sync) {
+  bool changed = false;
+  int left = 0;
+  int error = Exchange(run, original, changed, left);
+  if (error < 0) error = LookAndRename(run, original, changed);
+  if (changed || error) {
+    Outcome removal = RemovePartialOutput(run.place);
+    if (Failed(removal)) run.removal = removal;
+  }
   if (error) return {Line::WriteOutput, error};
+  if (changed) return {Line::InputChanged, 0};
   // The new file is the only copy now: nothing is removed, even if this fails.
   if (sync && (error = SyncDirectory(original)) != 0) return {Line::WriteOutput, error};
+  if (left) return {Line::CannotRemove, left, run.place.shown};  // the old file, under that name
   return Done;
 }
 

@@ -47,6 +47,7 @@ constexpr Row Rows[] = {
     {Line::OutputIsInput,    2,  To::Messages, "%N: output file \"%O\" is the input file"},
     {Line::Exists,           2,  To::Messages, "%N: output file \"%O\" exists"},
     {Line::ReadInput,        3,  To::Messages, "%N: cannot read input file \"%I\": %R"},
+    {Line::InputChanged,     3,  To::Messages, "%N: input file \"%I\" changed while it was read"},
     {Line::WriteOutput,      3,  To::Messages, "%N: cannot write output file \"%O\": %R"},
     {Line::CannotRemove,     3,  To::Messages, "%N: cannot remove \"%A\": %R"},
     {Line::OutOfMemory,      3,  To::Error,    "%N: out of memory"},

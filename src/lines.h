@@ -33,6 +33,7 @@ enum class Line {
   OutputIsInput,
   Exists,
   ReadInput,
+  InputChanged,  // -i: the input changed while it was read
   WriteOutput,
   CannotRemove,  // a partial output or in-place file left behind
   OutOfMemory,

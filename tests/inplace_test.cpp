@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -933,11 +934,15 @@ TEST_F(InPlaceTraced, DirectoryReplacedBetweenTwoInputs) {
   fs::create_directory(dir / "runs");
   Write(dir / "runs/a.dat", a);
   Write(dir / "runs/b.dat", b);
-  TracedRun dry = Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"});
+  TracedRun dry = Trace(Renames, {"-i", "runs/a.dat", "runs/b.dat"});
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  const size_t first = When(dry.text, "renameat", [](const TracedCall &c) {
-    return c.line.find("\"a.dat\"") != std::string::npos;
-  });
+  std::string call;  // the first input's rename, and its number among the calls of its name
+  size_t first = 0;
+  std::map<std::string, size_t> numbers;
+  for (const TracedCall &c : Calls(dry.text)) {
+    const size_t n = IsRename(c) ? ++numbers[c.name] : 0;
+    if (n && !first && c.line.find("\"a.dat\"") != std::string::npos) call = c.name, first = n;
+  }
   ASSERT_GT(first, 0u) << Excerpt(dry.text);
   Write(dir / "runs/a.dat", a);
   Write(dir / "runs/b.dat", b);
@@ -953,8 +958,8 @@ TEST_F(InPlaceTraced, DirectoryReplacedBetweenTwoInputs) {
     fs::create_directory(dir / "runs");
     Write(dir / "runs/b.dat", other);
   });
-  TracedRun got = Trace("renameat", {"-i", "runs/a.dat", "runs/b.dat"},
-                        "renameat:delay_enter=1500000:when=" + std::to_string(first));
+  TracedRun got = Trace(Renames, {"-i", "runs/a.dat", "runs/b.dat"},
+                        call + ":delay_enter=1500000:when=" + std::to_string(first));
   swap.join();
   EXPECT_EQ(got.run.status, 0) << got.run.out;
   EXPECT_EQ(got.run.out, "");
@@ -1122,6 +1127,111 @@ TEST_F(InPlaceTraced, RightsWhereTheAclCannotBeCarried) {
   EXPECT_TRUE(SameBytes(Read(dir / "e/g"), a));
   EXPECT_EQ(StatOf(dir / "e/g").st_ino, inode);
   EXPECT_EQ(Listing(dir / "e"), std::set<std::string>{"g"});
+}
+
+// Another process at the file while it is replaced: the run sees what it can
+// and refuses, keeping the name's file, or, in the one window it can't see,
+// replaces it. A thread waits for the new file (whole, or just made), then
+// 100 ms, while strace holds a call for a second, and does what another
+// writer would.
+TEST_F(InPlaceTraced, InputChangedWhileItWasRead) {
+  const std::string record = "headerid appended by another writer }";
+  const std::string other = Sample(1700);
+  const size_t whole = Expected(input).size();
+  TracedRun dry = Trace("openat,write", {"-i", "in.dat"});
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const Story story = Tell(dry.text, dir, dir);
+  const size_t lastWrite = story.at[story.letters.rfind('w')];
+  const std::string all = "read,write," + Renames;
+  const struct {
+    const char *what;
+    std::string calls, file;  // traced, and the file -P restricts them to
+    std::vector<std::string> inject;
+    bool waitWhole;  // for the new file's every byte, else for the file alone
+    std::function<void()> act;
+    std::string out, left;  // the run's line, and what the name holds after it
+  } rows[] = {
+      {"a record appended during the last write",
+       all,
+       "",
+       {"write:delay_exit=1000000:when=" + std::to_string(lastWrite)},
+       true,
+       [&] { std::ofstream(dir / "in.dat", std::ios::binary | std::ios::app) << record; },
+       Say.Changed("in.dat"),
+       input + record},
+      {"rewritten in place during a read of the pass that writes",
+       "read",
+       "in.dat",
+       {"read:delay_exit=1000000:when=3"},
+       false,
+       [&] {
+         std::fstream f(dir / "in.dat", std::ios::binary | std::ios::in | std::ios::out);
+         f << "REWRITTEN";
+       },
+       Say.Changed("in.dat"),
+       "REWRITTEN" + input.substr(9)},
+      {"another file renamed over the name before the exchange",
+       all,
+       "",
+       {"renameat2:delay_enter=1000000"},
+       true,
+       [&] {
+         Write(dir / "other.tmp", other);
+         fs::rename(dir / "other.tmp", dir / "in.dat");
+       },
+       Say.Changed("in.dat"),
+       other},
+      // Where names can't be exchanged, the name is looked at just before the
+      // rename: a change before the look is seen, and a file renamed over the
+      // name between the two is replaced.
+      {"appended during the last write, where names can't be exchanged",
+       all,
+       "",
+       {"renameat2:error=EINVAL", "write:delay_exit=1000000:when=" + std::to_string(lastWrite)},
+       true,
+       [&] { std::ofstream(dir / "in.dat", std::ios::binary | std::ios::app) << record; },
+       Say.Changed("in.dat"),
+       input + record},
+      {"renamed over after the look, where names can't be exchanged",
+       all,
+       "",
+       {"renameat2:error=EINVAL", "renameat:delay_enter=1000000"},
+       true,
+       [&] {
+         Write(dir / "other.tmp", other);
+         fs::rename(dir / "other.tmp", dir / "in.dat");
+       },
+       "",
+       Expected(input)},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    Write(dir / "in.dat", input);
+    auto hidden = [&]() -> fs::path {
+      for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".in.dat.hdralign-", 0) == 0) return e.path();
+      return {};
+    };
+    bool acted = false;
+    std::thread writer([&] {
+      acted = Within(20000, [&] {
+        const fs::path h = hidden();
+        std::error_code ec;
+        return !h.empty() && (!r.waitWhole || fs::file_size(h, ec) == whole);
+      });
+      if (!acted) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r.act();
+    });
+    TracedRun got = RunTraced(dir, {r.calls, r.file, r.inject}, {"-i", "in.dat"});
+    writer.join();
+    ASSERT_TRUE(acted) << "the new file never showed: " << Excerpt(got.text);
+    EXPECT_NE(got.text.find("(DELAYED)"), std::string::npos) << Excerpt(got.text);
+    EXPECT_EQ(got.run.status, r.out.empty() ? 0 : 3);
+    EXPECT_EQ(got.run.out, r.out);
+    EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), r.left));
+    EXPECT_TRUE(hidden().empty()) << hidden();
+  }
 }
 
 // --sync syncs the new file before it is renamed over the original and its

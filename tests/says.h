@@ -79,6 +79,9 @@ class Says {
   std::string CannotRead(const std::string &in, const std::string &reason) const {
     return Line("cannot read input file " + Q(in) + ": " + reason);
   }
+  std::string Changed(const std::string &in) const {
+    return Line("input file " + Q(in) + " changed while it was read");
+  }
   std::string CannotWrite(const std::string &out, const std::string &reason) const {
     return Line("cannot write output file " + Q(out) + ": " + reason);
   }
