@@ -74,6 +74,15 @@ Outcome Ready(Batch &b, Run &run) {
   return Done;
 }
 
+// Whether the file st is still the output that input n wrote, under that
+// output's name: another process may have replaced that output meanwhile,
+// and the file system given its inode number to another file.
+bool WrittenBy(Batch &b, int n, const struct stat &st) {
+  struct stat now;
+  return !TargetName(b.opt->targetDir, b.inputs.names[n]) ||
+         (stat(OutFileName, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino);
+}
+
 // The steps of a single run, with the output in the target directory and
 // never standard output, and refused where it is another file of the run.
 // The output's path is the run's own: the next derivation overwrites
@@ -93,11 +102,12 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
   if (link) run.output.known = stat(run.outName, &run.output.st) == 0;
   if (!link) run.outDir = b.target;
+  run.replace = true;
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
-  if (by >= 0) {
+  if (by >= 0 && WrittenBy(b, by, run.output.st)) {
     o = {Line::AlsoOutput, 0};
     o.subject = b.inputs.names[by];
     return o;
@@ -105,6 +115,8 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
+  Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run, opt.sync) : Done;
+  if (Failed(placed)) o = placed;
   if (!Failed(o)) Put(b.outputsWritten, KeyOf(run.output.st), n);
   Disarm();
   return o;
@@ -132,6 +144,7 @@ int OneInput(Batch &b, int n) {
   ProgressFile(n + 1, b.inputs.count, run.input);
   int status = PrintOutcome(run, Step(b, run, n), opt);
   FreePlace(run.place);  // disarmed: the record needs its directory no more
+  FreePlace(run.over);
   std::free(run.outName);
   return status;
 }

@@ -63,9 +63,10 @@ Outcome LookAtOpened(const Run &run, int fd, File &opened) {
 // removal: without a place it is never opened. A new one is opened with
 // O_EXCL, so that the run knows it made the file and removes it again where
 // a later step of the opening fails; a name that appeared meanwhile is then
-// opened as it is. Any other kind is opened by its path, as the system
-// resolves it (/dev/stdout).
-int OpenPlace(const File &out, const Place &place, bool excl, bool &created) {
+// opened as it is, but where the output is replaced whole (EEXIST). Any
+// other kind is opened by its path, as the system resolves it
+// (/dev/stdout).
+int OpenPlace(const File &out, const Place &place, bool excl, bool replace, bool &created) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   created = false;
   if (out.known && !S_ISREG(out.st.st_mode))
@@ -75,9 +76,34 @@ int OpenPlace(const File &out, const Place &place, bool excl, bool &created) {
   if (excl || !out.known) {
     fd = openat(place.dir, place.name, flags | O_EXCL, 0666);
     created = fd >= 0;
-    if (fd >= 0 || errno != EEXIST || excl) return fd;
+    if (fd >= 0 || errno != EEXIST || excl || replace) return fd;
   }
   return openat(place.dir, place.name, flags, 0666);
+}
+
+// Under -t an existing output is replaced whole: the new file is written
+// under a hidden name beside it and takes the name once whole
+// (PutOverOutput), so that another run writing the same name at the same
+// moment, or a reader, never finds a mix of two outputs. It takes the old
+// file's permission bits and nothing else: its owner and group are the
+// process's. An output this process could not write is refused, as its
+// open would be.
+Outcome OpenReplacement(Run &run) {
+  if (run.place.error || faccessat(run.place.dir, run.place.name, W_OK, AT_EACCESS) != 0)
+    return {Line::OpenOutput, 0};
+  run.over = run.place;
+  run.place = Place{};
+  int fd;
+  struct stat st;
+  Outcome o = CreateHiddenOutput(run, run.over, fd, st);
+  if (Failed(o)) return o;
+  if (fchmod(fd, run.output.st.st_mode & 0777) != 0 || !(run.out = fdopen(fd, "wb"))) {
+    close(fd);
+    run.removal = RemovePartialOutput(run.place);
+    return {Line::OpenOutput, 0};
+  }
+  run.output.st = st;
+  return Done;
 }
 
 // Opens the output as "wb" would, but truncates only after making sure that
@@ -93,10 +119,13 @@ Outcome OpenFile(Run &run, bool noClobber) {
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
   run.place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
+  const bool replace = run.replace && !excl;
+  if (replace && out.known && S_ISREG(out.st.st_mode)) return OpenReplacement(run);
   const Place &place = run.place;
   if (!fifo) BlockSignals(SIG_BLOCK);
   bool created;
-  int fd = OpenPlace(out, place, excl, created);
+  int fd = OpenPlace(out, place, excl, replace, created);
+  const bool appeared = fd < 0 && errno == EEXIST;
   File opened = out;
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
@@ -112,8 +141,37 @@ Outcome OpenFile(Run &run, bool noClobber) {
   if (Failed(result) && fd >= 0) close(fd);
   if (Failed(result) && created) run.removal = RemovePartialOutput(place);
   if (!fifo) BlockSignals(SIG_UNBLOCK);
+  struct stat now;
+  if (replace && appeared && !place.error &&
+      fstatat(place.dir, place.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode)) {
+    run.output.st = now;  // another writer made the name a moment ago
+    run.output.known = true;
+    return OpenReplacement(run);
+  }
   return result;
 }
+
+}  // namespace
+
+// Created exclusively and recorded for removal with the signals blocked, so
+// that no signal leaves it behind. The run keeps its place.
+Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st) {
+  BlockSignals(SIG_BLOCK);
+  fd = CreateHidden(beside, run.place);
+  Outcome o = Done;
+  if (fd >= 0 && fstat(fd, &st) == 0)
+    Arm(run.place, st, run.self);
+  else
+    o = {Line::OpenOutput, 0};
+  if (Failed(o) && fd >= 0) {
+    unlinkat(run.place.dir, run.place.name, 0);
+    close(fd);
+  }
+  BlockSignals(SIG_UNBLOCK);
+  return o;
+}
+
+namespace {
 
 Outcome OpenOutput(Run &run, bool noClobber) {
   if (run.output.standard) {
@@ -127,6 +185,21 @@ Outcome OpenOutput(Run &run, bool noClobber) {
 }
 
 }  // namespace
+
+// The new file takes the old output's name once it is whole and closed; a
+// rename refused with EPERM (a sticky directory the old file is not this
+// user's in) is an output the run could not open. The old output stays
+// where the rename fails.
+Outcome PutOverOutput(Run &run, bool sync) {
+  if (renameat(run.place.dir, run.place.name, run.over.dir, run.over.name) != 0) {
+    Outcome o = errno == EPERM ? Outcome{Line::OpenOutput, 0} : Outcome{Line::WriteOutput, errno};
+    run.removal = RemovePartialOutput(run.place);
+    return o;
+  }
+  Disarm();
+  const int error = sync ? SyncDirectory(run.over) : 0;
+  return error ? Outcome{Line::WriteOutput, error} : Done;
+}
 
 // An input whose output can't be opened is closed again: a batch goes on.
 Outcome OpenFiles(Run &run, bool noClobber) {

@@ -17,6 +17,11 @@ namespace frontend {
 // OpenFiles leaves run.output's holding the output's.
 Outcome OpenInput(File &f, std::FILE *&in, Asks asks);
 Outcome OpenFiles(Run &run, bool noClobber);
+// An output replaced whole takes the old one's name (Run::over).
+Outcome PutOverOutput(Run &run, bool sync);
+// A hidden new file beside a place, armed for removal, its place the run's:
+// fd open for writing and st its stat, or the OpenOutput line.
+Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st);
 void BufferInput(std::FILE *in);
 Outcome AlignAndClose(Run &run, const Options &opt);
 

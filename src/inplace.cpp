@@ -41,68 +41,11 @@ Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
   return o;
 }
 
-// The new file beside the original, hidden, named for what it is: a stray
-// one left by a power cut says where it came from. A long base name is cut
-// so that the name stays within NAME_MAX; the last six characters are the
-// random part.
-void NewFileName(char (&name)[NAME_MAX + 1], const char *base, uint64_t random) {
-  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const char suffix[] = ".hdralign-";
-  size_t n = std::strlen(base), room = NAME_MAX - 1 - (sizeof suffix - 1) - 6;
-  if (n > room) n = room;
-  name[0] = '.';
-  std::memcpy(name + 1, base, n);
-  std::memcpy(name + 1 + n, suffix, sizeof suffix - 1);
-  char *r = name + 1 + n + sizeof suffix - 1;
-  for (int k = 0; k < 6; k++, random /= sizeof digits - 1)
-    r[k] = digits[random % (sizeof digits - 1)];
-  r[6] = '\0';
-}
-
-// There is no mkostempat: names are tried until one is new, each random
-// from the clock, the process and the try, as mkostemp's are.
-int CreateBeside(const Place &original, Place &hidden) {
-  char name[NAME_MAX + 1];
-  // Seeded once a run: a guarded static would bring in the C++ runtime.
-  static uint64_t seed = 0;
-  if (seed == 0) {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
-           (static_cast<uint64_t>(getpid()) << 16) ^ 1;
-  }
-  for (int tries = 0; tries < 1000; tries++) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    NewFileName(name, original.name, seed >> 16);
-    int fd = openat(original.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      hidden = Beside(original, name);
-      if (!hidden.error) return fd;
-      unlinkat(original.dir, name, 0);
-      close(fd);
-      return -1;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-// Created exclusively and recorded for removal with the signals blocked, so
-// that no signal leaves it behind. The run keeps its place.
+// The new file beside the original, with the original's rights.
 Outcome CreateNewFile(Run &run, const Place &original) {
-  BlockSignals(SIG_BLOCK);
-  int fd = CreateBeside(original, run.place);
+  int fd;
   struct stat st;
-  Outcome o = Done;
-  if (fd >= 0 && fstat(fd, &st) == 0)
-    Arm(run.place, st, run.self);
-  else
-    o = {Line::OpenOutput, 0};
-  if (Failed(o) && fd >= 0) {
-    unlinkat(run.place.dir, run.place.name, 0);
-    close(fd);
-  }
-  BlockSignals(SIG_UNBLOCK);
+  Outcome o = CreateHiddenOutput(run, original, fd, st);
   if (Failed(o)) return o;
   int error = TakeRights(fd, st, fileno(run.in), run.input.st);
   if (error || !(run.out = fdopen(fd, "wb"))) {

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +137,56 @@ Place PlaceOf(Place &last, const char *path, const struct stat &st) {
   FreePlace(last);
   last = p;  // its directory and strings, the place's own
   return PlaceIn(last.dir, path);
+}
+
+namespace {
+
+// A new file beside a place, hidden, named for what it is: a stray
+// one left by a power cut says where it came from. A long base name is cut
+// so that the name stays within NAME_MAX; the last six characters are the
+// random part.
+void NewFileName(char (&name)[NAME_MAX + 1], const char *base, uint64_t random) {
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const char suffix[] = ".hdralign-";
+  size_t n = std::strlen(base), room = NAME_MAX - 1 - (sizeof suffix - 1) - 6;
+  if (n > room) n = room;
+  name[0] = '.';
+  std::memcpy(name + 1, base, n);
+  std::memcpy(name + 1 + n, suffix, sizeof suffix - 1);
+  char *r = name + 1 + n + sizeof suffix - 1;
+  for (int k = 0; k < 6; k++, random /= sizeof digits - 1)
+    r[k] = digits[random % (sizeof digits - 1)];
+  r[6] = '\0';
+}
+
+}  // namespace
+
+// There is no mkostempat: names are tried until one is new, each random
+// from the clock, the process and the try, as mkostemp's are.
+int CreateHidden(const Place &beside, Place &hidden) {
+  char name[NAME_MAX + 1];
+  // Seeded once a run: a guarded static would bring in the C++ runtime.
+  static uint64_t seed = 0;
+  if (seed == 0) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
+           (static_cast<uint64_t>(getpid()) << 16) ^ 1;
+  }
+  for (int tries = 0; tries < 1000; tries++) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    NewFileName(name, beside.name, seed >> 16);
+    int fd = openat(beside.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      hidden = Beside(beside, name);
+      if (!hidden.error) return fd;
+      unlinkat(beside.dir, name, 0);
+      close(fd);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 void FreePlace(Place &p) {

@@ -38,6 +38,12 @@ Place PlaceIn(int dir, const char *path);
 // of the one before. A batch in place looks at its inputs' directory so once.
 Place PlaceOf(Place &last, const char *path, const struct stat &st);
 
+// A new hidden file beside the place, .NAME.hdralign-XXXXXX, created
+// exclusively with mode 0600 and open for writing: its descriptor, and its
+// place in hidden (in beside's directory, lent); -1 with errno where none
+// can be made.
+int CreateHidden(const Place &beside, Place &hidden);
+
 void FreePlace(Place &p);
 
 // Syncs the place's directory, where its name is on the disk; 0 also where

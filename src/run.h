@@ -66,7 +66,9 @@ struct Run {
   bool newName;             // the run made the output's name: --sync syncs its directory too
   int held = -1;            // the input's size where the pass's window holds all of it, else -1
   int outDir = -1;          // the output's directory, held by a batch, where its name is no link
-  Place place;              // the output's, or -i's new file's: closed only once disarmed
+  Place place;              // the output's, or a new file's: closed only once disarmed
+  bool replace = false;     // -t: an existing output is replaced whole
+  Place over;               // -t: the existing output whose name the new file takes
   char *outName = nullptr;  // a batch's output path, the run's own
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };

@@ -319,6 +319,25 @@ TEST_F(Batch, RefusedInputsAndOutputs) {
        Say.AlsoOutput("out/x.mod", "a/x.dat"),
        "",
        {{"out/x.mod", ax}}},
+      // An existing output is replaced whole, by a new file with its
+      // permission bits: its other names keep the old bytes, and two names of
+      // one file are two outputs.
+      {"printf old > out/a.mod && chmod 604 out/a.mod && ln out/a.mod keep && "
+       "./hdralign -t out a.dat && stat -c %a out/a.mod",
+       0,
+       "604\n",
+       "",
+       {{"out/a.mod", a}, {"keep", "old"}}},
+      {"printf old > out/a.mod && ln out/a.mod out/b.mod && ./hdralign -t out a.dat b.dat",
+       0,
+       "",
+       "",
+       {{"out/a.mod", a}, {"out/b.mod", b}}},
+      {"printf old > out/x.mod && ./hdralign -t out a/x.dat b/x.dat",
+       2,
+       Say.AlsoOutput("out/x.mod", "a/x.dat"),
+       "",
+       {{"out/x.mod", ax}}},
       // A file this run did not write is no collision.
       {"printf old > out/x.mod; ./hdralign -n -t out a/x.dat b/x.dat",
        2,
@@ -732,6 +751,24 @@ TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
   EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
 }
 
+// An existing output that the user may not write is refused as its open
+// would be, though its directory would let a new file be renamed over it.
+TEST_F(Batch, OutputTheUserMayNotWriteIsRefused) {
+  const std::string setpriv = FindInPath("setpriv");
+  if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv";
+  Fresh();
+  chmod(dir.c_str(), 0755);
+  ASSERT_EQ(Shell("printf old > out/a.mod && chmod 444 out/a.mod && chmod 777 out").status, 0);
+  Result got = Exec({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "./hdralign",
+                     "-t", "out", "a.dat", "b.dat"},
+                    setpriv.c_str());
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.out, Say.CannotOpenOut("out/a.mod"));
+  EXPECT_EQ(Read(dir / "out/a.mod"), "old");
+  EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 2);
+}
+
 // A list too long for the memory the run may have: read whole, it leaves no
 // room for the look at its files, and the run says so before anything is
 // written. Two million names of two bytes take some 12 MiB to read and 72
@@ -785,6 +822,40 @@ TEST_F(Batch, SignalAfterAFinishedOutputKeepsIt) {
 // Sparse inputs of GiBs, each a header and zeros; the second is too long to
 // be done before the signal.
 using BatchLarge = TempFolder;
+
+// Two runs at once into one directory, each with 2,000 inputs under the same
+// names and of other bytes and sizes: into an empty directory, then again
+// over the outputs. Every output is one run's whole output.
+TEST_F(BatchLarge, TwoRunsIntoTheSameNamesLeaveWholeOutputs) {
+  constexpr int Files = 2000;
+  fs::create_directories(dir / "A");
+  fs::create_directories(dir / "B");
+  fs::create_directories(dir / "out");
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  std::vector<std::string> a(Files), b(Files);
+  for (int n = 0; n < Files; n++) {
+    const std::string name = "f" + std::to_string(n) + ".dat";
+    a[n] = Sample(500 + n % 300);
+    b[n] = "headerid B }" + Sample(900 + n % 500);
+    Write(dir / "A" / name, a[n]);
+    Write(dir / "B" / name, b[n]);
+  }
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round == 1 ? "into an empty directory" : "over the outputs");
+    Result got = Exec({"sh", "-c",
+                       "./hdralign -t out A/*.dat & ./hdralign -t out B/*.dat & "
+                       "wait %1; s1=$?; wait %2; echo $s1 $?"},
+                      "/bin/sh");
+    EXPECT_EQ(got.out, "0 0\n") << got.err;
+    int mixed = 0;
+    for (int n = 0; n < Files; n++) {
+      const std::string out = Read(dir / "out" / ("f" + std::to_string(n) + ".mod"));
+      mixed += out != Expected(a[n]) && out != Expected(b[n]);
+    }
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), Files);
+  }
+}
 
 TEST_F(BatchLarge, SigtermInTheSecondInputKeepsTheFirstOutput) {
   constexpr off_t GiB = off_t{1} << 30;

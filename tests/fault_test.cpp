@@ -369,28 +369,39 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
 
 // A file the run made is removed where a later step of its opening fails
 // (the stream's look at its flags, the first fcntl on it); one that was
-// there is left as it was where its truncation fails, as is the input. A
-// new file is empty: it is not truncated.
+// there is left as it was where its truncation fails, as is the input, and
+// under -t, which replaces it whole, where the new file can't be given its
+// mode (the one fchmod of the run). A new file is empty: it is not
+// truncated.
 TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
-  for (bool existing : {false, true}) {
-    SCOPED_TRACE(existing ? "an existing output" : "a new output");
+  const std::string before = "the output of a run before\n";
+  const std::vector<std::string> batch = {"-t", "out", "in.dat"}, single = {"in.dat", "out/in.mod"};
+  const struct {
+    std::vector<std::string> args;
+    bool existing;
+    const char *call, *file, *inject;
+  } rows[] = {
+      {batch, false, "fcntl", "out/in.mod", "error=EIO:when=1"},
+      {single, false, "fcntl", "out/in.mod", "error=EIO:when=1"},
+      {batch, true, "fchmod", "", "error=EIO"},
+      {single, true, "ftruncate", "out/in.mod", "error=EIO:when=1"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[0] + (r.existing ? ": an existing output" : ": a new output"));
     fs::remove(dir / "out/in.mod");
-    if (existing) Write(dir / "out/in.mod", "the output of a run before\n");
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-t", "out", "in.dat"},
-          std::vector<std::string>{"in.dat", "out/in.mod"}}) {
-      Traced got = Trace(existing ? "ftruncate" : "fcntl", "out/in.mod", "error=EIO:when=1", args);
-      EXPECT_EQ(got.injected, 1u);
-      EXPECT_EQ(got.run.status, 2);
-      EXPECT_EQ(got.run.out, cannot);
-      EXPECT_EQ(fs::exists(dir / "out/in.mod"), existing);
-      if (existing) {
-        EXPECT_EQ(Read(dir / "out/in.mod"), "the output of a run before\n");
-      }
-      EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+    if (r.existing) Write(dir / "out/in.mod", before);
+    Traced got = Trace(r.call, r.file, r.inject, r.args);
+    EXPECT_EQ(got.injected, 1u);
+    EXPECT_EQ(got.run.status, 2);
+    EXPECT_EQ(got.run.out, cannot);
+    EXPECT_EQ(fs::exists(dir / "out/in.mod"), r.existing);
+    if (r.existing) {
+      EXPECT_EQ(Read(dir / "out/in.mod"), before);
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), r.existing ? 1 : 0);
+    EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
   }
 }
 
@@ -436,22 +447,43 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
 // An output named by a symbolic link is the file at the link's end, and
 // that file is what a failing run removes, in its own folder; the link stays.
 // Under -t the output's name is looked at without following it for that.
+// Under -t the link's target is replaced whole: the new file is written
+// beside it, in its folder, and that is what a failing run removes; the old
+// target stays as it was.
 TEST_F(Injected, PartialOutputAtTheEndOfALinkIsRemoved) {
   fs::create_directory(dir / "out");
   fs::create_directory(dir / "elsewhere");
-  const std::string full = "No space left on device";
+  const std::string full = "No space left on device", before = "the output of a run before\n";
   for (const std::vector<std::string> &args : {std::vector<std::string>{"in.dat", "out/in.mod"},
                                                std::vector<std::string>{"-t", "out", "in.dat"}}) {
     SCOPED_TRACE(args[0]);
-    Write(dir / "elsewhere/kept.mod", "the output of a run before\n");
-    fs::remove(dir / "out/in.mod");
-    fs::create_symlink("../elsewhere/kept.mod", dir / "out/in.mod");
+    const bool batch = args[0] == "-t";
+    auto prepare = [&] {
+      Write(dir / "elsewhere/kept.mod", before);
+      fs::remove(dir / "out/in.mod");
+      fs::create_symlink("../elsewhere/kept.mod", dir / "out/in.mod");
+    };
+    prepare();
+    TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, args);
+    ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+    const size_t when = WhenWriting(
+        dry.text,
+        [&](const std::string &path) {
+          return batch ? path.rfind(".kept.mod.hdralign-", 0) == 0 : path == "kept.mod";
+        },
+        2);
+    ASSERT_GT(when, 0u) << Excerpt(dry.text);
+    prepare();
     TracedRun got =
-        RunTraced(dir, {"write", "elsewhere/kept.mod", {"write:error=ENOSPC:when=2"}}, args);
+        RunTraced(dir, {"write", "", {"write:error=ENOSPC:when=" + std::to_string(when)}}, args);
     EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
     EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, Say.CannotWrite("out/in.mod", full)) << Excerpt(got.text);
-    EXPECT_FALSE(fs::exists(dir / "elsewhere/kept.mod"));
+    if (batch)
+      EXPECT_EQ(Read(dir / "elsewhere/kept.mod"), before);
+    else
+      EXPECT_FALSE(fs::exists(dir / "elsewhere/kept.mod"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "elsewhere"), {}), batch ? 1 : 0);
     EXPECT_TRUE(fs::is_symlink(dir / "out/in.mod"));
     EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
   }
@@ -583,6 +615,79 @@ TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_FALSE(hidden());
   EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+}
+
+// Two runs into one output name at once, in both orders of events: run A's
+// first write of out/x.mod is held while run B writes out/x.mod whole, then
+// A goes on. Once both have ended, out/x.mod is one run's whole output,
+// where the name was new (B replaces the file A made) and where it was there
+// before both (each replaces it whole). The two inputs differ in bytes and
+// size, so that a mix shows.
+TEST_F(Injected, TwoRunsIntoOneNameLeaveOneRunsWholeOutput) {
+  fs::create_directories(dir / "b");
+  const std::string a = Sample(5000), b = Sample(9000);
+  Write(dir / "x.dat", a);
+  Write(dir / "b/x.dat", b);
+  auto named = [](const std::string &path) {
+    return path == "x.mod" || path.rfind(".x.mod.hdralign-", 0) == 0;
+  };
+  auto made = [&] {  // the name A writes to, once it is there
+    for (const auto &e : fs::directory_iterator(dir / "out"))
+      if (named(e.path().filename())) return true;
+    return false;
+  };
+  const std::vector<std::string> args = {"-t", "out", "x.dat"};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "the name there before both runs" : "a new name");
+    auto fresh = [&] {
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      if (existing) Write(dir / "out/x.mod", "the output of a run before\n");
+    };
+    fresh();
+    TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, args);
+    ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+    const size_t first = WhenWriting(dry.text, named, 1);
+    ASSERT_GT(first, 0u) << Excerpt(dry.text);
+    fresh();
+    TracedRun held;
+    std::thread runA([&] {
+      held = RunTraced(
+          dir, {"write", "", {"write:delay_enter=1500000:when=" + std::to_string(first)}}, args);
+    });
+    const bool seen = Within(20000, made);
+    Result runB = Exec({"./hdralign", "-t", "out", "b/x.dat"});
+    runA.join();
+    ASSERT_TRUE(seen) << "run A never made its file";
+    EXPECT_NE(held.text.find("(DELAYED)"), std::string::npos) << Excerpt(held.text);
+    EXPECT_EQ(held.run.status, 0) << held.run.out;
+    EXPECT_EQ(runB.status, 0) << runB.out;
+    const std::string got = Read(dir / "out/x.mod");
+    EXPECT_TRUE(got == Expected(a) || got == Expected(b)) << Excerpt(got);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+  }
+}
+
+// A signal while an existing output's replacement is written leaves the old
+// output whole and removes the new file.
+TEST_F(Injected, SignalWhileAnOutputIsReplaced) {
+  fs::create_directory(dir / "out");
+  const std::string before = "the output of a run before\n";
+  Write(dir / "out/in.mod", before);
+  const std::vector<std::string> args = {"-t", "out", "in.dat"};
+  TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t second = WhenWriting(
+      dry.text, [](const std::string &path) { return path.rfind(".in.mod.hdralign-", 0) == 0; }, 2);
+  ASSERT_GT(second, 0u) << Excerpt(dry.text);
+  Write(dir / "out/in.mod", before);
+  TracedRun got;
+  ASSERT_TRUE(TerminateWhen(
+      dir, {"write", "", {"write:delay_exit=2000000:when=" + std::to_string(second)}}, args,
+      [&] { return std::distance(fs::directory_iterator(dir / "out"), {}) == 2; }, got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(Read(dir / "out/in.mod"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
 }
 
 // Each line is out as soon as it is due: a signal that ends a batch finds the

@@ -108,17 +108,27 @@ inline size_t When(const std::string &text, const std::string &call,
 }
 
 // The number, as When gives it, of the nth write (from 1) on a descriptor
-// opened by a name that ends in name, in a trace of open calls and writes.
-inline size_t WhenWriting(const std::string &text, const std::string &name, size_t nth) {
+// opened by a name that named takes, in a trace of open calls and writes.
+inline size_t WhenWriting(const std::string &text,
+                          const std::function<bool(const std::string &)> &named, size_t nth) {
   long long fd = -1;
   size_t seen = 0, n = 0;
   for (const TracedCall &c : Calls(text)) {
-    const bool named = c.path.size() >= name.size() &&
-                       c.path.compare(c.path.size() - name.size(), name.size(), name) == 0;
-    if (c.name.rfind("open", 0) == 0 && c.ret >= 0 && named) fd = c.ret;
+    if (c.name.rfind("open", 0) == 0 && c.ret >= 0 && named(c.path)) fd = c.ret;
     if (c.name == "write" && (++n, fd >= 0 && c.fd == fd) && ++seen == nth) return n;
   }
   return 0;
+}
+
+// The same for a name that ends in name.
+inline size_t WhenWriting(const std::string &text, const std::string &name, size_t nth) {
+  return WhenWriting(
+      text,
+      [&](const std::string &path) {
+        return path.size() >= name.size() &&
+               path.compare(path.size() - name.size(), name.size(), name) == 0;
+      },
+      nth);
 }
 
 struct TracedRun {
