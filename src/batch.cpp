@@ -118,7 +118,6 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run, opt.sync) : Done;
   if (Failed(placed)) o = placed;
   if (!Failed(o)) Put(b.outputsWritten, KeyOf(run.output.st), n);
-  Disarm();
   return o;
 }
 
@@ -143,7 +142,8 @@ int OneInput(Batch &b, int n) {
   run.input = opt.check ? NameAt(b.inputs, n, b.closed) : LookAtName(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
   int status = PrintOutcome(run, Step(b, run, n), opt);
-  FreePlace(run.place);  // disarmed: the record needs its directory no more
+  Disarm();
+  FreePlace(run.place);  // disarmed: the record needs its directories no more
   FreePlace(run.over);
   std::free(run.outName);
   return status;

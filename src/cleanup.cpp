@@ -28,28 +28,42 @@ constexpr size_t ReasonRoom = 128;
 // blocked and holds only what the handler may use, in memory of its own:
 // the run's directory by number, the name, and the line it says where the
 // removal fails, built here up to its reason.
+//
+// Once the file is done, or about to take its final name, the record may
+// hold its -v line too (HoldLine): a signal that finds the file under its
+// final name writes that line, for the run dies before it prints it. A new
+// output is done where it stands (Finished): it is removed no more.
 struct Partial {
   volatile sig_atomic_t armed;
+  volatile sig_atomic_t finished;  // the file stands under its final name
+  volatile sig_atomic_t lineHeld;  // done, doneLength, finalDir, finalName are set
   int dir;
   char name[NAME_MAX + 1];  // a last name: no longer names a file
   dev_t dev;
   ino_t ino;
   char *line;     // "NAME: cannot remove "X": ", with room for the reason
   size_t length;  // of the line up to the reason
+  char *done;     // the file's line of -v
+  size_t doneLength;
+  int finalDir;
+  char finalName[NAME_MAX + 1];
 } Written;
 
 // SIGPIPE too: a line written to a pipe whose reader has gone, the progress
 // line among them, ends the run as the others do, and removes the output.
 const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// 0, or the errno of the removal.
-int Remove() {
+// Whether name in dir is the recorded file, not followed.
+bool Stands(int dir, const char *name) {
   struct stat st;
-  int error = 0;
-  if (Written.armed && fstatat(Written.dir, Written.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == Written.dev && st.st_ino == Written.ino &&
-      unlinkat(Written.dir, Written.name, 0) != 0)
-    error = errno;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == Written.dev &&
+         st.st_ino == Written.ino;
+}
+
+// 0, or the errno of the removal; removed set where the file was there.
+int Remove(bool &removed) {
+  removed = Written.armed && !Written.finished && Stands(Written.dir, Written.name);
+  int error = removed && unlinkat(Written.dir, Written.name, 0) != 0 ? errno : 0;
   Written.armed = 0;
   return error;
 }
@@ -60,12 +74,16 @@ int Remove() {
 // run dies by the signal it got.
 extern "C" void OnSignal(int sig) {
   int saved = errno;
-  int error = Written.armed ? Remove() : 0;
+  const bool armed = Written.armed, held = Written.lineHeld;
+  bool removed = false;
+  int error = armed ? Remove(removed) : 0;
+  const bool late = armed && held && !removed && Stands(Written.finalDir, Written.finalName);
   const char *reason = error ? strerrordesc_np(error) : nullptr;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  if ((late || reason) && sig != SIGPIPE) sigaction(SIGPIPE, &ignore, nullptr);
+  if (late) WriteFromHandler(Written.done, Written.doneLength);
   if (reason && Written.line) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    if (sig != SIGPIPE) sigaction(SIGPIPE, &ignore, nullptr);
     size_t n = std::min(std::strlen(reason), ReasonRoom - 1);
     std::memcpy(Written.line + Written.length, reason, n);
     Written.line[Written.length + n] = '\n';
@@ -84,7 +102,8 @@ extern "C" void OnSignal(int sig) {
 // process may have put a file of its own under the name meanwhile.
 Outcome RemovePartialOutput(const Place &p) {
   if (!Written.armed) return Done;
-  int error = Remove();
+  bool removed;
+  int error = Remove(removed);
   if (!error) return Done;
   Outcome o = {Line::CannotRemove, error};
   o.subject = p.shown;
@@ -114,7 +133,7 @@ void BlockSignals(int how) {
 
 // A line that can't be made leaves the removal armed, without its line.
 void Arm(const Place &p, const struct stat &st, const char *self) {
-  Written.armed = 0;
+  Written.armed = Written.finished = Written.lineHeld = 0;
   std::free(Written.line);
   Words w = {self};
   w.subject = p.shown;
@@ -131,6 +150,23 @@ void Arm(const Place &p, const struct stat &st, const char *self) {
   Written.armed = 1;
 }
 
-void Disarm() { Written.armed = 0; }
+void Disarm() { Written.armed = Written.lineHeld = 0; }
+
+void Finished() { Written.finished = 1; }
+
+// The fields are set before the flag that says so, which the handler reads.
+void HoldLine(const char *text, size_t n, const Place &final) {
+  Written.lineHeld = 0;
+  const size_t m = std::strlen(final.name);
+  char *done = static_cast<char *>(std::realloc(Written.done, n));
+  if (!done || m >= sizeof Written.finalName) return;
+  std::memcpy(done, text, n);
+  Written.done = done;
+  Written.doneLength = n;
+  Written.finalDir = final.dir;
+  std::memcpy(Written.finalName, final.name, m + 1);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Written.lineHeld = 1;
+}
 
 }  // namespace frontend

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include "places.h"
 #include "run.h"
 
@@ -22,8 +24,18 @@ void Arm(const Place &p, const struct stat &st, const char *self);
 // Done, or the line that p, the run's place of it, can't be removed.
 Outcome RemovePartialOutput(const Place &p);
 
-// A finished output is no longer removed: a batch goes on to the next.
+// A finished output is no longer removed, nor its line held: a batch goes
+// on to the next.
 void Disarm();
+
+// The recorded file is done where it stands, under its final name: a signal
+// no longer removes it.
+void Finished();
+
+// The n bytes at text are the file's -v line, held until it is printed: a
+// signal that finds the recorded file at final, and not under its working
+// name, writes the line before the run dies by it.
+void HoldLine(const char *text, std::size_t n, const Place &final);
 
 }  // namespace frontend
 

@@ -16,6 +16,7 @@
 #include "hdralign.h"
 #include "places.h"
 #include "printer.h"
+#include "report.h"
 #include "streams.h"
 
 namespace frontend {
@@ -196,8 +197,8 @@ Outcome PutOverOutput(Run &run, bool sync) {
     run.removal = RemovePartialOutput(run.place);
     return o;
   }
-  Disarm();
   const int error = sync ? SyncDirectory(run.over) : 0;
+  if (error) Disarm();  // the file stays, its line held no more
   return error ? Outcome{Line::WriteOutput, error} : Done;
 }
 
@@ -260,10 +261,17 @@ int SyncOutput(const Run &run) {
   return run.newName ? SyncDirectory(run.place) : 0;
 }
 
+// A new output is done once its close succeeds, where it stands: the signals
+// wait for the close, so that one that comes meanwhile finds the file done,
+// not removed, and writes its held line.
 Outcome Finish(Run &run, AlignResult r, bool sync) {
   std::fclose(run.in);
   int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
+  const bool finishes = r.fault == Fault::None && !syncError && run.newName;
+  if (finishes) BlockSignals(SIG_BLOCK);
   int closeError = CloseOutput(run.out);
+  if (finishes && !closeError) Finished();
+  if (finishes) BlockSignals(SIG_UNBLOCK);
   std::free(run.outBuffer);
   if (r.fault == Fault::Read) return {Line::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Line::WriteOutput, r.error};
@@ -292,6 +300,10 @@ Outcome AlignAndClose(Run &run, const Options &opt) {
   s.outBuffer = OutBufferSize;
   AlignResult r =
       run.held >= 0 ? AlignHeld(run.held, run.out, s) : AlignHeaders(run.in, run.out, s);
+  Outcome done = Done;
+  done.headers = r.headers;
+  done.spaces = r.spaces;
+  if (r.fault == Fault::None) HoldDone(run, done, opt, run.over.name ? run.over : run.place);
   Outcome o = Finish(run, r, opt.sync);
   ProgressStop();
   return o;

@@ -88,7 +88,7 @@ int Exchange(Run &run, const Place &original, bool &changed, int &left) {
       error = errno;  // the name keeps the new file, the hidden name the other
     else if (!changed && unlinkat(hidden.dir, hidden.name, 0) != 0)
       left = errno;
-    if (!changed || error) Disarm();
+    if (error) Disarm();
   }
   BlockSignals(SIG_UNBLOCK);
   return error;
@@ -104,9 +104,7 @@ int LookAndRename(Run &run, const Place &original, bool &changed) {
             !Unchanged(now, run.input.st) || now.st_ctim.tv_sec != run.input.st.st_ctim.tv_sec ||
             now.st_ctim.tv_nsec != run.input.st.st_ctim.tv_nsec;
   if (changed) return 0;
-  if (renameat(hidden.dir, hidden.name, original.dir, original.name) != 0) return errno;
-  Disarm();
-  return 0;
+  return renameat(hidden.dir, hidden.name, original.dir, original.name) == 0 ? 0 : errno;
 }
 
 // Once the new file is whole and closed it takes the original's place, where
@@ -125,7 +123,9 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
   if (error) return {Line::WriteOutput, error};
   if (changed) return {Line::InputChanged, 0};
   // The new file is the only copy now: nothing is removed, even if this fails.
-  if (sync && (error = SyncDirectory(original)) != 0) return {Line::WriteOutput, error};
+  if (sync) error = SyncDirectory(original);
+  if (error || left) Disarm();  // its line held no more
+  if (error) return {Line::WriteOutput, error};
   if (left) return {Line::CannotRemove, left, run.place.shown};  // the old file, under that name
   return Done;
 }
@@ -146,8 +146,9 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
     return o;
   }
   // The original itself, where the path is a symbolic link: the link stays.
-  Place original = PlaceOf(lastDir, run.input.path, run.input.st);
-  o = original.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, original);
+  // The run keeps its place for the new file's line (HoldDone).
+  run.over = PlaceOf(lastDir, run.input.path, run.input.st);
+  o = run.over.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, run.over);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);
     if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
@@ -155,11 +156,9 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
     std::fclose(run.in);
   }
   if (!Failed(o)) {
-    Outcome placed = PutInPlace(run, original, opt.sync);
+    Outcome placed = PutInPlace(run, run.over, opt.sync);
     if (Failed(placed)) o = placed;
   }
-  Disarm();
-  FreePlace(original);
   return o;
 }
 

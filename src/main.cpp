@@ -24,8 +24,8 @@ int main(int argc, char **argv) {
   if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
   if (!Failed(o)) o = AlignAndClose(run, opt);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
-  Disarm();  // a finished output is the user's
   int status = PrintOutcome(run, o, opt);
+  Disarm();
   FreePlace(run.place);
   return status;
 }

@@ -2,6 +2,11 @@
 // line of -v, and the rows of a command line that gets no run.
 #include "report.h"
 
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "cleanup.h"
 #include "help.h"
 #include "lines.h"
 #include "printer.h"
@@ -32,12 +37,34 @@ Line DoneLine(Outcome o, const Options &opt) {
 
 }  // namespace
 
+// With -v a file done is disarmed and its line printed with the signals
+// blocked: a signal before would write the held line, and one after finds
+// nothing armed, so the line comes once.
 int PrintOutcome(const Run &run, Outcome o, const Options &opt) {
-  if (!Failed(o)) return opt.verbose ? PrintRow(DoneLine(o, opt), WordsOf(run, o)) : 0;
+  if (!Failed(o) && !opt.verbose) return 0;
+  if (!Failed(o)) {
+    BlockSignals(SIG_BLOCK);
+    Disarm();
+    int status = PrintRow(DoneLine(o, opt), WordsOf(run, o));
+    BlockSignals(SIG_UNBLOCK);
+    return status;
+  }
   int status = PrintRow(o.failure, WordsOf(run, o));
   if (Failed(run.removal))
     status = Worse(status, PrintRow(run.removal.failure, WordsOf(run, run.removal)));
   return status;
+}
+
+void HoldDone(const Run &run, Outcome o, const Options &opt, const Place &final) {
+  if (!opt.verbose || !final.name) return;
+  const Words w = WordsOf(run, o);
+  const size_t n = Format(nullptr, 0, DoneLine(o, opt), w);
+  char *text = static_cast<char *>(std::malloc(n + 2));
+  if (!text) return;
+  Format(text, n + 1, DoneLine(o, opt), w);
+  text[n] = '\n';
+  HoldLine(text, n + 1, final);
+  std::free(text);
 }
 
 // The usage line goes where messages start; the line of options that can't

@@ -61,14 +61,14 @@ struct Run {
   const char *self;
   File input, output;
   std::FILE *in, *out;
-  int64_t offset;           // where the output stands when the pass begins
-  char *outBuffer;          // the output stream's, until it is closed
-  bool newName;             // the run made the output's name: --sync syncs its directory too
-  int held = -1;            // the input's size where the pass's window holds all of it, else -1
-  int outDir = -1;          // the output's directory, held by a batch, where its name is no link
-  Place place;              // the output's, or a new file's: closed only once disarmed
-  bool replace = false;     // -t: an existing output is replaced whole
-  Place over;               // -t: the existing output whose name the new file takes
+  int64_t offset;        // where the output stands when the pass begins
+  char *outBuffer;       // the output stream's, until it is closed
+  bool newName;          // the run made the output's name: --sync syncs its directory too
+  int held = -1;         // the input's size where the pass's window holds all of it, else -1
+  int outDir = -1;       // the output's directory, held by a batch, where its name is no link
+  Place place;           // the output's, or a new file's: closed only once disarmed
+  bool replace = false;  // -t: an existing output is replaced whole
+  Place over;            // the file whose name the new file takes: -i's original, -t's old output
   char *outName = nullptr;  // a batch's output path, the run's own
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };

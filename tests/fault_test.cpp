@@ -530,10 +530,10 @@ bool HasOpen(pid_t pid, const fs::path &file) {
 }
 
 // Runs ./hdralign args under strace as how says, in a thread, and sends
-// SIGTERM to it once ready holds, which the held call of how lets the test
-// see. False where ready never held.
+// sig (SIGTERM) to it once ready holds, which the held call of how lets the
+// test see. False where ready never held.
 bool TerminateWhen(const fs::path &dir, const TraceOf &how, const std::vector<std::string> &args,
-                   const std::function<bool()> &ready, TracedRun &got) {
+                   const std::function<bool()> &ready, TracedRun &got, int sig = SIGTERM) {
   std::thread run([&] { got = RunTraced(dir, how, args); });
   pid_t traced = -1;
   const bool seen = Within(20000, [&] {
@@ -541,7 +541,7 @@ bool TerminateWhen(const fs::path &dir, const TraceOf &how, const std::vector<st
       for (pid_t p : Children("/proc/" + std::to_string(tracer))) traced = p;
     return traced > 0 && ready();
   });
-  if (seen) kill(traced, SIGTERM);
+  if (seen) kill(traced, sig);
   run.join();
   return seen;
 }
@@ -688,6 +688,48 @@ TEST_F(Injected, SignalWhileAnOutputIsReplaced) {
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_EQ(Read(dir / "out/in.mod"), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+}
+
+// A signal just after a file is done, before its -v line is printed: the
+// file stays done and its line is written, then the run dies by the signal.
+// Held: the close of a new -t output, and -i's exchange of names (whose
+// signals wait until the old file is unlinked).
+TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
+  fs::create_directory(dir / "out");
+  const std::string aligned = Expected(input);
+  const std::string told = Says::Told("in.dat", "out/in.mod", HeadersIn(input),
+                                      aligned.size() - input.size()),
+                    toldInPlace = "in.dat: " + std::to_string(HeadersIn(input)) + " headers, " +
+                                  std::to_string(aligned.size() - input.size()) + " spaces\n";
+  auto whole = [&](const fs::path &p) {
+    std::error_code ec;
+    return fs::file_size(p, ec) == aligned.size();
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(dir / "out/in.mod");
+    TracedRun got;
+    ASSERT_TRUE(TerminateWhen(
+        dir, {"close", "out/in.mod", {"close:delay_exit=2000000:when=1"}},
+        {"-v", "-t", "out", "in.dat"}, [&] { return whole(dir / "out/in.mod"); }, got, sig));
+    EXPECT_NE(got.text.find(std::string("+++ killed by SIG") + sigabbrev_np(sig)),
+              std::string::npos)
+        << Excerpt(got.text);
+    EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), aligned));
+    EXPECT_EQ(got.run.out, told);
+
+    Write(dir / "in.dat", input);
+    ASSERT_TRUE(TerminateWhen(
+        dir, {"renameat2", "", {"renameat2:delay_exit=2000000:when=1"}}, {"-v", "-i", "in.dat"},
+        [&] { return whole(dir / "in.dat"); }, got, sig));
+    EXPECT_NE(got.text.find(std::string("+++ killed by SIG") + sigabbrev_np(sig)),
+              std::string::npos)
+        << Excerpt(got.text);
+    EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), aligned));
+    EXPECT_EQ(got.run.out, toldInPlace);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 4);  // in.dat, out, hdralign, trace
+    Write(dir / "in.dat", input);
+  }
 }
 
 // Each line is out as soon as it is due: a signal that ends a batch finds the
