@@ -111,8 +111,13 @@ Outcome RemovePartialOutput(const Place &p) {
 }
 
 // A signal ignored at the start stays ignored: under nohup, a hangup must not
-// end the run.
+// end the run. SIGXFSZ is ignored, so that a write past the file size limit
+// (ulimit -f) fails with EFBIG like any failed write, and the partial output
+// is removed rather than left by the signal.
 void CatchSignals() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

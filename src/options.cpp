@@ -164,13 +164,30 @@ bool IsBatchOption(const char *a) {
   return false;
 }
 
+// In a batch or --check every argument is a file: the first "--" among them
+// ends the look for options after the files, and is no file itself; a later
+// one is a file named "--". The number of operands before it, or count.
+int DropFirstDashes(Options &opt) {
+  for (int n = 0; n < opt.count; n++)
+    if (std::strcmp(opt.operands[n], "--") == 0) {
+      for (int m = n; m + 1 < opt.count; m++) opt.operands[m] = opt.operands[m + 1];
+      opt.count--;
+      return n;
+    }
+  return opt.count;
+}
+
 // The lines a command line gets before anything is opened, the first that
 // applies. An option after the files would otherwise be taken for a file:
-// "a.dat b.dat -t out" would write a.dat's output over b.dat.
-Options Validate(Options opt) {
+// "a.dat b.dat -t out" would write a.dat's output over b.dat. dashes: the
+// "--" that getopt_long took came before the files. The one-file form is
+// looked at whole, and keeps a "--" among its operands as a file: "a.dat --"
+// writes a file named "--".
+Options Validate(Options opt, bool dashes) {
   const bool batch = opt.targetDir || opt.inPlace;
+  const int looked = !batch && !opt.check ? opt.count : dashes ? 0 : DropFirstDashes(opt);
   if (!opt.check)
-    for (int n = 1; n < opt.count; n++)
+    for (int n = 1; n < looked; n++)
       if (IsBatchOption(opt.operands[n])) return Refuse(opt, Line::AfterFiles, opt.operands[n]);
   const char *t = "--target-directory", *i = "--in-place", *c = "--check";
   if (opt.targetDir && opt.inPlace) return Refuse(opt, Line::Conflict, t, i);
@@ -195,9 +212,11 @@ Options ReadOptions(int argc, char **argv) {
   opt.count = 0;
   if (argc < 1) return Refuse(opt, Line::Usage, "");
   opterr = 0;
+  bool dashes = false;  // getopt_long took a "--" that ends the options
   for (;;) {
     int at = optind;
     int c = getopt_long(argc, argv, ShortOptions.s, Longs, nullptr);
+    dashes = c == -1 && optind == at + 1 && std::strcmp(argv[at], "--") == 0;
     if (c == -1) break;
     switch (c) {
       case 'b':
@@ -243,7 +262,7 @@ Options ReadOptions(int argc, char **argv) {
   }
   opt.operands = argv + optind;
   opt.count = argc - optind;
-  return Validate(opt);
+  return Validate(opt, dashes);
 }
 
 }  // namespace frontend

@@ -205,12 +205,39 @@ TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
       {"./hdralign -n a.dat o.mod -x -i -t out", 1, Say.After("-i"), "", {}, {"o.mod"}},
       {"./hdralign a.dat - -t out", 1, "", Say.After("-t")},
       {"./hdralign a.dat o.mod -v -n --check", 0, "", "", {{"o.mod", Expected(In("a.dat"))}}},
-      // Neither "--" nor a -b that takes the rest as its value reads as -t.
+      // The first "--" among a batch's files ends the look for options, and
+      // is no file; a later one is. A -b that takes the rest as its value
+      // does not read as -t.
       {"./hdralign -t out a.dat -- b.dat",
+       0,
+       "",
+       "",
+       {{"out/a.mod", Expected(In("a.dat"))}, {"out/b.mod", Expected(In("b.dat"))}}},
+      {"cp b.dat ./-x.dat && ./hdralign -t out a.dat -- -x.dat",
+       0,
+       "",
+       "",
+       {{"-x.dat", In("b.dat")},
+        {"out/a.mod", Expected(In("a.dat"))},
+        {"out/-x.mod", Expected(In("b.dat"))}}},
+      {"cp b.dat ./-x.dat && ./hdralign -t out -- a.dat -x.dat",
+       0,
+       "",
+       "",
+       {{"-x.dat", In("b.dat")},
+        {"out/a.mod", Expected(In("a.dat"))},
+        {"out/-x.mod", Expected(In("b.dat"))}}},
+      {"cp b.dat ./-x.dat && ./hdralign -i -- a.dat -x.dat",
+       0,
+       "",
+       "",
+       {{"-x.dat", Expected(In("b.dat"))}, {"a.dat", Expected(In("a.dat"))}}},
+      {"./hdralign -t out a.dat -- -- b.dat",
        2,
        Say.CannotOpen("--"),
        "",
        {{"out/a.mod", Expected(In("a.dat"))}, {"out/b.mod", Expected(In("b.dat"))}}},
+      {"./hdralign a.dat --", 0, "", "", {{"--", Expected(In("a.dat"))}}},
       {"./hdralign -t out a.dat -nbt",
        2,
        Say.CannotOpen("-nbt"),
@@ -749,6 +776,46 @@ TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
   EXPECT_EQ(ignored.err, Say.CannotWrite("-", "Broken pipe") + Say.CannotWrite("-", "Broken pipe"));
   EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(In("a.dat"))));
   EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
+}
+
+// A file size limit below an output's size: the write past it fails with
+// "File too large", status 3, the partial output or new file removed, and a
+// batch goes on to its next input.
+TEST_F(Batch, FileSizeLimitIsAFailingWrite) {
+  const std::string a = In("a.dat");
+  std::string big;
+  for (int n = 0; n < 200; n++) big += a;
+  const std::string tooLarge = "File too large";
+  const struct {
+    std::string script;
+    std::string out;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> absent;
+  } rows[] = {
+      {"./hdralign big.dat big.mod", Say.CannotWrite("big.mod", tooLarge), {}, {"big.mod"}},
+      {"./hdralign -t out big.dat b.dat",
+       Say.CannotWrite("out/big.mod", tooLarge),
+       {{"out/b.mod", Expected(In("b.dat"))}},
+       {"out/big.mod"}},
+      {"./hdralign -i big.dat b.dat",
+       Say.CannotWrite("big.dat", tooLarge),
+       {{"b.dat", Expected(In("b.dat"))}},
+       {}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.script);
+    Fresh();
+    Write(dir / "big.dat", big);
+    Result got = Shell("ulimit -f 200 && " + r.script);
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "big.dat"), big));
+    for (const auto &[name, bytes] : r.files) EXPECT_TRUE(SameBytes(Read(dir / name), bytes));
+    for (const std::string &name : r.absent) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto &e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos);
+  }
 }
 
 // An existing output that the user may not write is refused as its open
