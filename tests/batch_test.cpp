@@ -299,6 +299,18 @@ TEST_F(Batch, RefusedInputsAndOutputs) {
        "",
        {{"out/h.mod", b}, {"h.dat", In("b.dat")}}},
       {"./hdralign -t out /dev/null a.dat", 2, Say.NotRegular("/dev/null"), "", {{"out/a.mod", a}}},
+      // A directory is refused as a file that can't be opened, also by
+      // --check, which opens what it is given.
+      {"./hdralign --check c aligned.dat", 2, Say.CannotOpen("c"), ""},
+      {"./hdralign c out/c.mod", 2, Say.CannotOpen("c"), ""},
+      // An output name that links to another input is that input, followed.
+      {"ln -s ../b.dat out/a.mod && ./hdralign -t out a.dat b.dat",
+       2,
+       Say.InputOfTheRun("out/a.mod"),
+       "",
+       {{"out/a.mod", In("b.dat")}, {"out/b.mod", b}}},
+      // The not-a-directory line keeps out of an input on standard output.
+      {"./hdralign -t notdir a.dat >> a.dat", 2, "", Say.NotDir("notdir")},
       {"mkfifo f; timeout 10 ./hdralign -t out f a.dat",
        2,
        Say.NotRegular("f"),
@@ -776,6 +788,55 @@ TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
   EXPECT_EQ(ignored.err, Say.CannotWrite("-", "Broken pipe") + Say.CannotWrite("-", "Broken pipe"));
   EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(In("a.dat"))));
   EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(In("b.dat"))));
+}
+
+// 2,000 inputs over 500 directories under a limit of 32 descriptors: every
+// directory a run opens (a link followed to another directory, the directory
+// of the input replaced last, one opened to be synced) is closed again, for
+// -t, -t --sync, -i and -i --sync. Every 7th output name under -t is a link
+// into another directory, and every 7th input of -i is named through a link.
+TEST_F(Batch, ManyDirectoriesWithFewDescriptors) {
+  Fresh();
+  fs::create_directory(dir / "links");
+  constexpr int Dirs = 500, PerDir = 4;
+  std::vector<std::string> names, bytes;
+  std::string list, inPlace;
+  for (int d = 0; d < Dirs; d++) {
+    fs::create_directories(dir / "in" / ("d" + std::to_string(d)));
+    fs::create_directories(dir / "elsewhere" / ("d" + std::to_string(d % 50)));
+    for (int f = 0; f < PerDir; f++) {
+      const std::string base = "f" + std::to_string(d) + "_" + std::to_string(f);
+      const std::string name = "in/d" + std::to_string(d) + "/" + base + ".dat";
+      names.push_back(name);
+      bytes.push_back(Sample(300 + (d * PerDir + f) % 200));
+      Write(dir / name, bytes.back());
+      list += name + '\0';
+      const bool linked = (d * PerDir + f) % 7 == 0;
+      if (linked) {
+        fs::create_symlink("../elsewhere/d" + std::to_string(d % 50) + "/" + base + ".mod",
+                           dir / "out" / (base + ".mod"));
+        fs::create_symlink("../" + name, dir / "links" / base);
+      }
+      inPlace += (linked ? "links/" + base : name) + '\0';
+    }
+  }
+  Write(dir / "all.lst", list);
+  Write(dir / "inplace.lst", inPlace);
+  for (const char *run : {"-t out", "--sync -t out", "-i", "--sync -i"}) {
+    SCOPED_TRACE(run);
+    const bool t = std::string(run).find("-t") != std::string::npos;
+    Result got = Shell(std::string("ulimit -n 32 && ./hdralign ") + run +
+                       " --files0-from=" + (t ? "all.lst" : "inplace.lst"));
+    EXPECT_EQ(got.status, 0) << Excerpt(got.out);
+    EXPECT_EQ(got.out, "");
+    for (size_t n = 0; n < names.size(); n++) {
+      const std::string base = fs::path(names[n]).stem();
+      const fs::path file = t ? dir / "out" / (base + ".mod") : dir / names[n];
+      ASSERT_TRUE(SameBytes(Read(file), Expected(bytes[n]))) << file;
+    }
+    if (!t)
+      for (size_t n = 0; n < names.size(); n++) Write(dir / names[n], bytes[n]);
+  }
 }
 
 // A file size limit below an output's size: the write past it fails with

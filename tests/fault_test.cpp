@@ -668,6 +668,34 @@ TEST_F(Injected, TwoRunsIntoOneNameLeaveOneRunsWholeOutput) {
   }
 }
 
+// With -n a name that another process makes while the run waits to create
+// it is never replaced: the create is held, the other file made meanwhile,
+// and the run says the output exists.
+TEST_F(Injected, NoClobberNeverReplacesANameMadeMeanwhile) {
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> args = {"-n", "-t", "out", "in.dat"};
+  TracedRun dry = RunTraced(dir, {"openat", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t create = When(dry.text, "openat", [](const TracedCall &c) {
+    return c.path == "in.mod" && c.line.find("O_EXCL") != std::string::npos;
+  });
+  ASSERT_GT(create, 0u) << Excerpt(dry.text);
+  fs::remove(dir / "out/in.mod");
+  const std::string other = "another process's file\n";
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Write(dir / "out/in.mod", other);
+  });
+  TracedRun got = RunTraced(
+      dir, {"openat", "", {"openat:delay_enter=1500000:when=" + std::to_string(create)}}, args);
+  maker.join();
+  EXPECT_NE(got.text.find("(DELAYED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.status, 2);
+  EXPECT_EQ(got.run.out, Say.Exists("out/in.mod"));
+  EXPECT_EQ(Read(dir / "out/in.mod"), other);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+}
+
 // A signal while an existing output's replacement is written leaves the old
 // output whole and removes the new file.
 TEST_F(Injected, SignalWhileAnOutputIsReplaced) {

@@ -141,6 +141,23 @@ TEST(KeyTable, KeepsEachKeyApart) {
   }
 }
 
+// A probe that starts at the last slot goes on from the first: every key
+// hashed there is kept and found, and no slot past the last is touched
+// (AddressSanitizer sees the array's end).
+TEST(KeyTable, ProbeWrapsPastTheLastSlot) {
+  frontend::KeyTable t;
+  t.hash = [](frontend::Key) { return ~uint64_t{0}; };
+  ASSERT_TRUE(frontend::Reserve(t, 8));
+  const size_t size = t.size;
+  for (int n = 0; n < 8; n++)
+    ASSERT_TRUE(frontend::Put(t, frontend::Key{4, static_cast<ino_t>(n)}, n));
+  EXPECT_EQ(t.size, size);
+  for (int n = 0; n < 8; n++)
+    EXPECT_EQ(frontend::Get(t, frontend::Key{4, static_cast<ino_t>(n)}), n);
+  EXPECT_EQ(frontend::Get(t, frontend::Key{4, 8}), -1);
+  frontend::FreeTable(t);
+}
+
 // Room reserved for n keys holds them without growing, in at most 4n/3 + 16
 // slots: the memory a batch of a million files may spend per file.
 TEST(KeyTable, ReservedRoomHoldsItsKeys) {

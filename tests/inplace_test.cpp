@@ -1061,6 +1061,29 @@ TEST_F(InPlaceTraced, FailuresOnTheNewFile) {
   }
 }
 
+// A hidden name that is taken (a stray file, or another run's) is passed
+// over for the next: the first create fails with EEXIST, the second makes
+// the new file, and the file is replaced.
+TEST_F(InPlaceTraced, TakenHiddenNameIsPassedOver) {
+  TracedRun dry = Trace("openat", {"-i", "in.dat"});
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t create = When(dry.text, "openat", [](const TracedCall &c) {
+    return c.path.rfind(".in.dat.hdralign-", 0) == 0;
+  });
+  ASSERT_GT(create, 0u) << Excerpt(dry.text);
+  Write(dir / "in.dat", input);
+  TracedRun got =
+      Trace("openat", {"-i", "in.dat"}, "openat:error=EEXIST:when=" + std::to_string(create));
+  EXPECT_EQ(got.run.status, 0) << got.run.out;
+  EXPECT_EQ(got.run.out, "");
+  size_t hidden = 0;
+  for (const TracedCall &c : Calls(got.text)) hidden += c.path.rfind(".in.dat.hdralign-", 0) == 0;
+  EXPECT_EQ(hidden, 2u) << Excerpt(got.text);
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), Expected(input)));
+  for (const auto &e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos);
+}
+
 // A new file that can't be removed after a failing write is said by the
 // name the user would give it, beside the original, and is left there. The
 // new file's second write, counted in a dry run, fails.

@@ -171,6 +171,20 @@ TEST_F(ProgressLine, NothingWithoutTheOption) {
   }
 }
 
+// A file that fits the window is read once in place, by the check, and
+// aligned from there: its line, redrawn after its -v line, is at 100%.
+TEST_F(ProgressLine, FileReadOnceInPlaceEndsAtAllDone) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  Write(dir / "in.dat", Sample(4096));
+  Result tty = Terminal("./hdralign -v --progress -i in.dat");
+  EXPECT_EQ(tty.status, 0);
+  const size_t told = tty.out.find("in.dat: ");
+  ASSERT_NE(told, std::string::npos) << Excerpt(tty.out);
+  const size_t redraw = tty.out.find("\r./hdralign: file 1 of 1, ", told);
+  ASSERT_NE(redraw, std::string::npos) << Excerpt(tty.out);
+  EXPECT_NE(tty.out.find("(100%)", redraw), std::string::npos) << Excerpt(tty.out);
+}
+
 // An empty file is all done from the start: 100%, cleared at the end.
 TEST_F(ProgressLine, EmptyFileIsAllDone) {
   if (Script().empty()) GTEST_SKIP() << NoScript;
