@@ -174,6 +174,9 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign -i -t out", 1, targetInPlace, ""},
       {"./hdralign -t out -i --check a.dat", 1, targetInPlace, ""},
       {"./hdralign -t out --files0-from", 1, Usage, ""},
+      // An option that lacks its value is a usage error, not an unknown one.
+      {"./hdralign -t", 1, Usage, ""},
+      {"./hdralign a.dat --files0-from", 1, Say.After("--files0-from"), ""},
       // An argument that is "-" or names standard output sends the line to
       // standard error.
       {"./hdralign -t out -i -", 1, "", targetInPlace},
