@@ -94,7 +94,7 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
     run.output = {opt.targetDir, nullptr};
     return {Line::OpenOutput, 0};
   }
-  if (!(run.outName = strdup(OutFileName))) return {Line::OutOfMemory, 0};
+  if (!(run.outName = strdup(OutFileName))) return {Line::FileOutOfMemory, 0};
   // A name that is no link stands in the target directory, which is held:
   // its place needs no call of its own.
   run.output = {run.outName, run.outName};

@@ -30,7 +30,7 @@ Outcome OpenInput(File &f, std::FILE *&in, Asks asks) {
   in = nullptr;
   if (f.closed) return {Line::OpenInput, 0};
   std::FILE *opened = f.standard ? stdin : std::fopen(f.path, "rb");
-  if (!opened) return {Line::OpenInput, 0};
+  if (!opened) return OrOutOfMemory(errno, {Line::OpenInput, 0});
   asks.opened = true;
   f.known = fstat(fileno(opened), &f.st) == 0;
   Outcome o = f.known ? Refusal(f, File{}, asks) : Outcome{Line::OpenInput, 0};
@@ -99,9 +99,10 @@ Outcome OpenReplacement(Run &run) {
   Outcome o = CreateHiddenOutput(run, run.over, fd, st);
   if (Failed(o)) return o;
   if (fchmod(fd, run.output.st.st_mode & 0777) != 0 || !(run.out = fdopen(fd, "wb"))) {
+    const int error = errno;
     close(fd);
     run.removal = RemovePartialOutput(run.place);
-    return {Line::OpenOutput, 0};
+    return OrOutOfMemory(error, {Line::OpenOutput, 0});
   }
   run.output.st = st;
   return Done;
@@ -120,6 +121,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
   run.place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
+  if (run.place.error == ENOMEM) return {Line::FileOutOfMemory, 0};
   const bool replace = run.replace && !excl;
   if (replace && out.known && S_ISREG(out.st.st_mode)) return OpenReplacement(run);
   const Place &place = run.place;
@@ -135,7 +137,8 @@ Outcome OpenFile(Run &run, bool noClobber) {
   const bool regular = S_ISREG(opened.st.st_mode);
   if (!Failed(result) && regular && !created && ftruncate(fd, 0) != 0)
     result = {Line::OpenOutput, 0};
-  if (!Failed(result) && !(run.out = fdopen(fd, "wb"))) result = {Line::OpenOutput, 0};
+  if (!Failed(result) && !(run.out = fdopen(fd, "wb")))
+    result = OrOutOfMemory(errno, {Line::OpenOutput, 0});
   if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run.self);
   run.newName = !Failed(result) && created;
   if (!Failed(result)) run.output.st = opened.st, run.output.known = true;
@@ -163,7 +166,7 @@ Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &
   if (fd >= 0 && fstat(fd, &st) == 0)
     Arm(run.place, st, run.self);
   else
-    o = {Line::OpenOutput, 0};
+    o = OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
   if (Failed(o) && fd >= 0) {
     unlinkat(run.place.dir, run.place.name, 0);
     close(fd);

@@ -49,7 +49,8 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   if (Failed(o)) return o;
   int error = TakeRights(fd, st, fileno(run.in), run.input.st);
   if (error || !(run.out = fdopen(fd, "wb"))) {
-    o = {Line::WriteOutput, error ? error : errno};
+    error = error ? error : errno;
+    o = OrOutOfMemory(error, {Line::WriteOutput, error});
     close(fd);
     run.removal = RemovePartialOutput(run.place);
   }
@@ -148,7 +149,8 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
   // The original itself, where the path is a symbolic link: the link stays.
   // The run keeps its place for the new file's line (HoldDone).
   run.over = PlaceOf(lastDir, run.input.path, run.input.st);
-  o = run.over.error ? Outcome{Line::OpenOutput, 0} : CreateNewFile(run, run.over);
+  o = run.over.error ? OrOutOfMemory(run.over.error, {Line::OpenOutput, 0})
+                     : CreateNewFile(run, run.over);
   if (!Failed(o)) {
     o = AlignAndClose(run, opt);
     if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);

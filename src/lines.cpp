@@ -51,6 +51,7 @@ constexpr Row Rows[] = {
     {Line::WriteOutput,      3,  To::Messages, "%N: cannot write output file \"%O\": %R"},
     {Line::CannotRemove,     3,  To::Messages, "%N: cannot remove \"%A\": %R"},
     {Line::OutOfMemory,      3,  To::Error,    "%N: out of memory"},
+    {Line::FileOutOfMemory,  3,  To::Messages, "%N: out of memory"},
     {Line::NotAligned,       4,  To::Messages, "%N: %I: header at offset %F is not aligned"},
     {Line::Told,             -1, To::Messages, "%I -> %O: %H headers, %S spaces"},
     {Line::ToldInPlace,      -1, To::Messages, "%I: %H headers, %S spaces"},
@@ -72,45 +73,41 @@ constexpr int Ranking[] = {3, 2, 4, 0};
 
 const Row &RowOf(Line line) { return Rows[static_cast<int>(line)]; }
 
-// A line put together as snprintf does: as much as fits, and its length.
-struct Text {
-  char *buf;
-  size_t size, length = 0;
-  void Add(const char *s, size_t n) {
-    if (length < size) std::memcpy(buf + length, s, std::min(n, size - length));
-    length += n;
-  }
-  // A name the run has none for reads as printf has always shown it.
-  void Add(const char *s) {
-    if (!s) s = "(null)";
-    Add(s, std::strlen(s));
-  }
-  void Add(int64_t n) {
-    char digits[24];
-    Add(digits, static_cast<size_t>(std::snprintf(digits, sizeof digits, "%" PRId64, n)));
-  }
-};
+void AddPiece(Pieces &p, const char *s, size_t n) {
+  if (n && p.count < Pieces::Most) p.parts[p.count++] = {const_cast<char *>(s), n};
+}
 
-void AddWord(Text &t, char letter, const Words &w) {
+void AddPiece(Pieces &p, const char *s) {
+  if (!s) s = "(null)";
+  AddPiece(p, s, std::strlen(s));
+}
+
+void AddPiece(Pieces &p, int64_t n) {
+  if (p.numbers == 3) return;
+  char *digits = p.digits[p.numbers++];
+  AddPiece(p, digits, static_cast<size_t>(std::snprintf(digits, 24, "%" PRId64, n)));
+}
+
+void AddWordPiece(Pieces &p, char letter, const Words &w) {
   switch (letter) {
     case 'N':
-      return t.Add(w.self);
+      return AddPiece(p, w.self);
     case 'I':
-      return t.Add(w.in);
+      return AddPiece(p, w.in);
     case 'O':
-      return t.Add(w.out);
+      return AddPiece(p, w.out);
     case 'A':
-      return t.Add(w.subject);
+      return AddPiece(p, w.subject);
     case 'B':
-      return t.Add(w.detail);
+      return AddPiece(p, w.detail);
     case 'R':
-      return t.Add(w.reason ? w.reason : std::strerror(w.error));
+      return AddPiece(p, w.reason ? w.reason : std::strerror(w.error));
     case 'H':
-      return t.Add(w.headers);
+      return AddPiece(p, w.headers);
     case 'S':
-      return t.Add(w.spaces);
+      return AddPiece(p, w.spaces);
     case 'F':
-      return t.Add(w.offset);
+      return AddPiece(p, w.offset);
   }
 }
 
@@ -122,29 +119,36 @@ int Rank(int status) {
 
 }  // namespace
 
+// As snprintf does: as much as fits, and the whole length.
 size_t Format(char *buf, size_t size, Line line, const Words &w) {
-  Text t = {buf, size};
-  const char *text = RowOf(line).text;
-  for (const char *p; (p = std::strchr(text, '%')) != nullptr; text = p + 2) {
-    t.Add(text, static_cast<size_t>(p - text));
-    AddWord(t, p[1], w);
+  Pieces p;
+  Assemble(line, w, p);
+  size_t length = 0;
+  for (int k = 0; k + 1 < p.count; k++) {  // all but the newline
+    const size_t n = p.parts[k].iov_len;
+    if (length < size) std::memcpy(buf + length, p.parts[k].iov_base, std::min(n, size - length));
+    length += n;
   }
-  t.Add(text);
-  if (t.length < size) buf[t.length] = '\0';
-  return t.length;
+  if (length < size) buf[length] = '\0';
+  return length;
+}
+
+void Assemble(Line line, const Words &w, Pieces &p) {
+  p.count = p.numbers = 0;
+  const char *text = RowOf(line).text;
+  for (const char *at; (at = std::strchr(text, '%')) != nullptr; text = at + 2) {
+    AddPiece(p, text, static_cast<size_t>(at - text));
+    AddWordPiece(p, at[1], w);
+  }
+  AddPiece(p, text);
+  AddPiece(p, "\n", 1);
 }
 
 int PrintRow(Line line, const Words &w) {
   const Row &row = RowOf(line);
-  const int status = row.status < 0 ? 0 : row.status;
-  const size_t n = Format(nullptr, 0, line, w);
-  char *text = static_cast<char *>(std::malloc(n + 2));
-  if (!text) return status == 1 ? status : Worse(status, 3);
-  Format(text, n + 1, line, w);
-  text[n] = '\n';
-  const int said = WriteLine(text, n + 1, row.to, status);
-  std::free(text);
-  return said;
+  Pieces p;
+  Assemble(line, w, p);
+  return WriteLine(p, row.to, row.status < 0 ? 0 : row.status);
 }
 
 int Worse(int a, int b) { return Rank(b) < Rank(a) ? b : a; }

@@ -4,6 +4,8 @@
 #ifndef FRONTEND_LINES_H
 #define FRONTEND_LINES_H
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -35,10 +37,11 @@ enum class Line {
   ReadInput,
   InputChanged,  // -i: the input changed while it was read
   WriteOutput,
-  CannotRemove,  // a partial output or in-place file left behind
-  OutOfMemory,
-  NotAligned,  // --check: a header that would get spaces
-  Told,        // -v: a file written to its output
+  CannotRemove,     // a partial output or in-place file left behind
+  OutOfMemory,      // before the streams are chosen: nothing of the run began
+  FileOutOfMemory,  // an allocation a file can't go on without
+  NotAligned,       // --check: a header that would get spaces
+  Told,             // -v: a file written to its output
   ToldInPlace,
   ToldAligned,  // -v: a file replaced in place that needed nothing
   ToldChecked,  // -v: a file --check found aligned
@@ -57,6 +60,19 @@ struct Words {
 // Puts the line together in buf as snprintf does, without its newline, and
 // returns its length.
 std::size_t Format(char *buf, std::size_t size, Line line, const Words &w);
+
+// A row as the pieces of one writev, its newline the last: the row's text
+// between its words, the words where they stand, and the figures put down
+// in digits. Nothing is allocated, so that a line is said when memory is
+// short.
+struct Pieces {
+  static constexpr int Most = 24;
+  struct iovec parts[Most];
+  int count = 0;
+  char digits[3][24];
+  int numbers = 0;
+};
+void Assemble(Line line, const Words &w, Pieces &p);
 
 // Puts the row together and hands it to the printer, which writes it in one
 // write on the message stream, or on standard error where the row says so,

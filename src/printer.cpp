@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,21 @@ void Resume() {
   if (p.on && p.terminal && p.open) Draw(p.bytes, p.headers, Now());
 }
 
+// One writev, asked again after a signal or where it wrote less: 0, or the
+// errno of the write that failed.
+int WritePieces(int fd, Pieces &p) {
+  struct iovec *part = p.parts;
+  int left = p.count;
+  while (left > 0) {
+    ssize_t n = writev(fd, part, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    while (left > 0 && static_cast<size_t>(n) >= part->iov_len) n -= part->iov_len, part++, left--;
+    if (left > 0) part->iov_base = static_cast<char *>(part->iov_base) + n, part->iov_len -= n;
+  }
+  return 0;
+}
+
 int64_t TotalOf(const File &input) {
   return input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
 }
@@ -117,23 +133,18 @@ void RouteLines(bool stdoutTaken, bool stderrTaken) {
 
 bool RoutesOpen() { return Messages == 1 || P.progress.on; }
 
-int WriteLine(const char *text, std::size_t n, To to, int status) {
+int WriteLine(Pieces &line, To to, int status) {
   const int fd = to == To::Error ? 2 : Messages;
   Pause();
-  const int error = WriteAll(fd, text, n);
+  const int error = WritePieces(fd, line);
   if (error && status != 1 && fd != 2) {
     Words failed = {P.self, "", "-"};
     failed.error = error;
-    const std::size_t m = Format(nullptr, 0, Line::WriteOutput, failed);
-    char *line = static_cast<char *>(std::malloc(m + 2));
-    if (line) {
-      Format(line, m + 1, Line::WriteOutput, failed);
-      line[m] = '\n';
-      if (WriteAll(2, line, m + 1) != 0) {
-        // the status says the rest
-      }
+    Pieces said;
+    Assemble(Line::WriteOutput, failed, said);
+    if (WritePieces(2, said) != 0) {
+      // the status says the rest
     }
-    std::free(line);
   }
   Resume();
   return !error || status == 1 ? status : Worse(status, 3);

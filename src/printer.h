@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lines.h"
 #include "run.h"
 
 namespace frontend {
@@ -42,7 +43,7 @@ bool RoutesOpen();
 // the progress line resumed. Returns status, the worse of it and 3 where the
 // line can't be written, which standard error then says unless it is what
 // failed; an option error's keeps its 1.
-int WriteLine(const char *text, std::size_t n, To to, int status);
+int WriteLine(Pieces &line, To to, int status);
 
 // The signal handler's one way out: clears a progress line that stands, then
 // writes the n bytes at text to the message stream in one write.

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,6 +38,12 @@ inline Outcome EmptyName(const char *list) {
 }
 
 inline bool Failed(Outcome o) { return o.failure != Line::None; }
+
+// A step that failed for want of memory ends its file with the line that
+// says so, whatever it would have said else.
+inline Outcome OrOutOfMemory(int error, Outcome o) {
+  return error == ENOMEM ? Outcome{Line::FileOutOfMemory, 0} : o;
+}
 
 // The output is incomplete, and is removed.
 inline bool Incomplete(Outcome o) {

@@ -861,6 +861,89 @@ TEST_F(ShortWrites, DirectWritesGoOnWhereTheyStopped) {
   }
 }
 
+using OutOfMemory = TempFolder;
+
+// Every allocation of a run made to fail in turn, by a preloaded shim that
+// fails the Nth (N from 1 to the count of a dry run): the run ends with its
+// status and nothing else, or says "out of memory" once, status 3, with no
+// partial output or new file left; a batch goes on with its other files, and
+// the inputs stay whole. A sanitizer's allocator can't come after the shim.
+TEST_F(OutOfMemory, EveryAllocationThatFailsIsSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the shim can't replace a sanitizer's allocator";
+#endif
+  fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  const std::string a = Sample(3000), b = Sample(2000);
+  const std::string log = (dir / "count").string();
+  const Says say("./hdralign");
+  const struct {
+    const char *script;
+    std::vector<std::pair<const char *, std::string>> done;  // where the run succeeds
+  } rows[] = {
+      {"./hdralign a.dat a.mod", {{"a.mod", Expected(a)}}},
+      {"./hdralign - a.mod < a.dat", {{"a.mod", Expected(a)}}},
+      {"./hdralign a.dat - > a.mod", {{"a.mod", Expected(a)}}},
+      {"./hdralign -v -t out a.dat b.dat",
+       {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
+      {"./hdralign -t out a.dat b.dat", {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
+      {"./hdralign -v -i a.dat b.dat", {{"a.dat", Expected(a)}, {"b.dat", Expected(b)}}},
+      {"./hdralign --check a.dat b.dat", {}},
+  };
+  for (const auto &r : rows) {
+    auto fresh = [&] {
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      fs::remove(dir / "a.mod");
+      Write(dir / "a.dat", a);
+      Write(dir / "b.dat", b);
+    };
+    auto run = [&](unsigned long fail) {
+      fresh();
+      return Exec({"sh", "-c", std::string("exec env \"$@\" ") + r.script, "sh",
+                   "LD_PRELOAD=" HDRALIGN_FAILING_MALLOC_SHIM, "HDRALIGN_SHIM_LOG=" + log,
+                   "HDRALIGN_FAIL_ALLOC=" + std::to_string(fail)},
+                  "/bin/sh");
+    };
+    const Result dry = run(0);
+    const int clean = dry.status;
+    ASSERT_TRUE(clean == 0 || clean == 4) << r.script << Excerpt(dry.out);
+    ASSERT_TRUE(fs::exists(log)) << "the shim was not loaded";
+    const unsigned long count = std::stoul(Read(log));
+    ASSERT_GT(count, 0u) << r.script;
+    for (unsigned long n = 1; n <= count; n++) {
+      SCOPED_TRACE(std::string(r.script) + ", allocation " + std::to_string(n) + " of " +
+                   std::to_string(count) + " failing");
+      const Result got = run(n);
+      // Every line is the one out-of-memory line, or a line the run without
+      // a failure says too.
+      const std::string lines = got.out + got.err;
+      size_t said = 0, others = 0;
+      std::stringstream split(lines);
+      for (std::string l; std::getline(split, l);) {
+        if (l + "\n" == say.OutOfMemory())
+          said++;
+        else
+          others += (dry.out + dry.err).find(l + "\n") == std::string::npos;
+      }
+      EXPECT_EQ(said, got.status == 3 ? 1u : 0u) << Excerpt(lines);
+      EXPECT_EQ(others, 0u) << Excerpt(lines);
+      if (got.status != 3) {
+        EXPECT_EQ(got.status, clean) << Excerpt(lines);
+      }
+      for (const auto &[file, bytes] : r.done) {
+        const std::string now = Read(dir / file);
+        if (got.status != 3) {
+          EXPECT_TRUE(SameBytes(now, bytes)) << file;
+        } else {
+          EXPECT_TRUE(now.empty() || now == bytes || now == a || now == b) << file;
+        }
+      }
+      for (const auto &e : fs::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos);
+    }
+  }
+}
+
 using OddFile = TempFolder;
 
 // A read that fails outranks a file that could not be opened, in either
