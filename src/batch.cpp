@@ -80,7 +80,7 @@ Outcome Ready(Batch &b, Run &run) {
 bool WrittenBy(Batch &b, int n, const struct stat &st) {
   struct stat now;
   return !TargetName(b.opt->targetDir, b.inputs.names[n]) ||
-         (stat(OutFileName, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino);
+         (stat(OutFileName, &now) == 0 && SameFile(now, st));
 }
 
 // The steps of a single run, with the output in the target directory and

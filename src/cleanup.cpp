@@ -160,14 +160,16 @@ void Disarm() { Written.armed = Written.lineHeld = 0; }
 void Finished() { Written.finished = 1; }
 
 // The fields are set before the flag that says so, which the handler reads.
-void HoldLine(const char *text, size_t n, const Place &final) {
+void HoldLine(Line line, const Words &w, const Place &final) {
   Written.lineHeld = 0;
-  const size_t m = std::strlen(final.name);
-  char *done = static_cast<char *>(std::realloc(Written.done, n));
-  if (!done || m >= sizeof Written.finalName) return;
-  std::memcpy(done, text, n);
+  const size_t m = std::strlen(final.name), n = Format(nullptr, 0, line, w);
+  char *done = static_cast<char *>(std::realloc(Written.done, n + 2));
+  if (!done) return;
   Written.done = done;
-  Written.doneLength = n;
+  if (m >= sizeof Written.finalName) return;
+  Format(done, n + 1, line, w);
+  done[n] = '\n';
+  Written.doneLength = n + 1;
   Written.finalDir = final.dir;
   std::memcpy(Written.finalName, final.name, m + 1);
   __atomic_signal_fence(__ATOMIC_SEQ_CST);

@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
-
 #include "places.h"
 #include "run.h"
 
@@ -32,10 +30,10 @@ void Disarm();
 // no longer removes it.
 void Finished();
 
-// The n bytes at text are the file's -v line, held until it is printed: a
-// signal that finds the recorded file at final, and not under its working
-// name, writes the line before the run dies by it.
-void HoldLine(const char *text, std::size_t n, const Place &final);
+// The row line with words w is the file's -v line, held until it is
+// printed: a signal that finds the recorded file at final, and not under its
+// working name, writes the line before the run dies by it.
+void HoldLine(Line line, const Words &w, const Place &final);
 
 }  // namespace frontend
 

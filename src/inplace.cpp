@@ -1,6 +1,6 @@
 // In place: a check first, then a hidden new file beside the original with
-// its rights, aligned and renamed over it, the record for removal armed
-// until the rename.
+// its rights, aligned, and given the original's name where the original is
+// still the file that was read.
 #include "inplace.h"
 
 #include <fcntl.h>
@@ -60,9 +60,13 @@ Outcome CreateNewFile(Run &run, const Place &original) {
 // Whether st is the file that was read: the same file, of the same size,
 // last written at the same time. The change time is left out: the exchange
 // sets it.
+bool SameTime(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 bool Unchanged(const struct stat &st, const struct stat &read) {
   return st.st_dev == read.st_dev && st.st_ino == read.st_ino && st.st_size == read.st_size &&
-         st.st_mtim.tv_sec == read.st_mtim.tv_sec && st.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+         SameTime(st.st_mtim, read.st_mtim);
 }
 
 // The new file and the name's file swap names, and what came out of the name
@@ -102,16 +106,15 @@ int LookAndRename(Run &run, const Place &original, bool &changed) {
   const Place &hidden = run.place;
   struct stat now;
   changed = fstatat(original.dir, original.name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !Unchanged(now, run.input.st) || now.st_ctim.tv_sec != run.input.st.st_ctim.tv_sec ||
-            now.st_ctim.tv_nsec != run.input.st.st_ctim.tv_nsec;
+            !Unchanged(now, run.input.st) || !SameTime(now.st_ctim, run.input.st.st_ctim);
   if (changed) return 0;
   return renameat(hidden.dir, hidden.name, original.dir, original.name) == 0 ? 0 : errno;
 }
 
 // Once the new file is whole and closed it takes the original's place, where
-// the original is still the file that was read. The record for removal ends
-// with the rename; a signal after a plain rename finds no file under the new
-// file's name, and removes nothing.
+// the original is still the file that was read. The record stays armed until
+// the file's line is printed: a signal after the rename finds no file under
+// the new file's name, removes nothing, and writes the held line.
 Outcome PutInPlace(Run &run, const Place &original, bool sync) {
   bool changed = false;
   int left = 0;

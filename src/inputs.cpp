@@ -98,12 +98,7 @@ Run ListRun(const Options &opt) {
 
 File NameAt(const Inputs &inputs, int n, Closed closed) {
   const char *name = inputs.names[n];
-  File f = {name, name};
-  if (!inputs.listed && std::strcmp(name, "-") == 0) {
-    f = {name, nullptr, true};
-    f.closed = closed.in;
-  }
-  return f;
+  return inputs.listed ? File{name, name} : NameInput(name, closed);
 }
 
 File LookAtName(const Inputs &inputs, int n, Closed closed) {

@@ -150,13 +150,9 @@ int WriteLine(Pieces &line, To to, int status) {
   return !error || status == 1 ? status : Worse(status, 3);
 }
 
+// Pause reads and writes only the flag and calls write: safe in a handler.
 void WriteFromHandler(const char *text, std::size_t n) {
-  if (Standing) {
-    Standing = 0;
-    if (write(2, "\r\033[K", 4) < 0) {
-      // the line below matters more
-    }
-  }
+  Pause();
   if (write(Messages, text, n) < 0) {
     // the signal's status says the rest
   }

@@ -4,8 +4,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "cleanup.h"
 #include "help.h"
 #include "lines.h"
@@ -56,15 +54,7 @@ int PrintOutcome(const Run &run, Outcome o, const Options &opt) {
 }
 
 void HoldDone(const Run &run, Outcome o, const Options &opt, const Place &final) {
-  if (!opt.verbose || !final.name) return;
-  const Words w = WordsOf(run, o);
-  const size_t n = Format(nullptr, 0, DoneLine(o, opt), w);
-  char *text = static_cast<char *>(std::malloc(n + 2));
-  if (!text) return;
-  Format(text, n + 1, DoneLine(o, opt), w);
-  text[n] = '\n';
-  HoldLine(text, n + 1, final);
-  std::free(text);
+  if (opt.verbose && final.name) HoldLine(DoneLine(o, opt), WordsOf(run, o), final);
 }
 
 // The usage line goes where messages start; the line of options that can't

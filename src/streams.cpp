@@ -47,9 +47,14 @@ bool Refused(const struct stat &in, const struct stat &out) {
   return kind && SameFile(in, out);
 }
 
-File LookAtInput(const char *name, Closed closed) {
+File NameInput(const char *name, Closed closed) {
   File f = {name, IsStandard(name) ? nullptr : name, IsStandard(name)};
   f.closed = f.standard && closed.in;
+  return f;
+}
+
+File LookAtInput(const char *name, Closed closed) {
+  File f = NameInput(name, closed);
   if (!f.closed) f.known = f.standard ? fstat(0, &f.st) == 0 : stat(name, &f.st) == 0;
   return f;
 }

@@ -14,6 +14,8 @@ Closed OpenStandardDescriptors();
 bool SameFile(const struct stat &a, const struct stat &b);
 bool SameFile(const File &f, const struct stat &st);
 bool Refused(const struct stat &in, const struct stat &out);
+// An input as named, "-" for standard input; and the same as stat saw it.
+File NameInput(const char *name, Closed closed);
 File LookAtInput(const char *name, Closed closed);
 Run ChooseStreams(const Options &opt, Closed closed);
 // What a step asks of the input it looks at.

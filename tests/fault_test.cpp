@@ -529,6 +529,14 @@ bool HasOpen(pid_t pid, const fs::path &file) {
   return open;
 }
 
+// The number of the openat that creates the output named name (O_EXCL), in
+// a dry trace of openat; 0 where there is none.
+size_t CreateOf(const std::string &text, const std::string &name) {
+  return When(text, "openat", [&](const TracedCall &c) {
+    return c.path == name && c.line.find("O_EXCL") != std::string::npos;
+  });
+}
+
 // Runs ./hdralign args under strace as how says, in a thread, and sends
 // sig (SIGTERM) to it once ready holds, which the held call of how lets the
 // test see. False where ready never held.
@@ -585,9 +593,7 @@ TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   const std::vector<std::string> batch = {"-t", "out", "in.dat", "b.dat"};
   TracedRun dryBatch = RunTraced(dir, {"openat", "", {}}, batch);
   ASSERT_EQ(dryBatch.run.status, 0) << dryBatch.run.out;
-  const size_t create = When(dryBatch.text, "openat", [](const TracedCall &c) {
-    return c.path == "in.mod" && c.line.find("O_EXCL") != std::string::npos;
-  });
+  const size_t create = CreateOf(dryBatch.text, "in.mod");
   ASSERT_GT(create, 0u) << Excerpt(dryBatch.text);
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
@@ -676,9 +682,7 @@ TEST_F(Injected, NoClobberNeverReplacesANameMadeMeanwhile) {
   const std::vector<std::string> args = {"-n", "-t", "out", "in.dat"};
   TracedRun dry = RunTraced(dir, {"openat", "", {}}, args);
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  const size_t create = When(dry.text, "openat", [](const TracedCall &c) {
-    return c.path == "in.mod" && c.line.find("O_EXCL") != std::string::npos;
-  });
+  const size_t create = CreateOf(dry.text, "in.mod");
   ASSERT_GT(create, 0u) << Excerpt(dry.text);
   fs::remove(dir / "out/in.mod");
   const std::string other = "another process's file\n";
