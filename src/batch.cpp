@@ -27,7 +27,6 @@ namespace frontend {
 namespace {
 
 struct Batch {
-  const Options *opt;
   Closed closed;
   Inputs inputs;
   KeyTable inputKeys;       // -t: the inputs that were regular files before the run
@@ -40,14 +39,13 @@ struct Batch {
 // Every input and output is looked at before the first line: a line, or
 // the progress line, must not land in any of them. An output's name is
 // looked at only while that could still move a line.
-void LookAtFiles(Batch &b) {
-  const Options &opt = *b.opt;
+void LookAtFiles(Batch &b, const char *targetDir) {
   for (int n = 0; n < b.inputs.count; n++) {
     File f = LookAtName(b.inputs, n, b.closed);
-    if (opt.targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
+    if (targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
     RouteLines(OnStandardOutput(f), OnStandardError(f));
     File out = {OutFileName, OutFileName};
-    if (RoutesOpen() && opt.targetDir && TargetName(opt.targetDir, f.name) &&
+    if (RoutesOpen() && targetDir && TargetName(targetDir, f.name) &&
         (out.known = stat(OutFileName, &out.st) == 0))
       RouteLines(OnStandardOutput(out), OnStandardError(out));
   }
@@ -57,29 +55,28 @@ void LookAtFiles(Batch &b) {
 // no memory for the tables, a target that is no directory. Under -t, room
 // for every input and output from the start: no table grows later. In
 // place, an output is its input: neither is needed.
-Outcome Ready(Batch &b, Run &run) {
-  const Options &opt = *b.opt;
+Outcome Ready(Batch &b, Run &run, const char *targetDir) {
   if (Failed(b.inputs.fault)) return b.inputs.fault;
-  const size_t room = opt.targetDir ? static_cast<size_t>(b.inputs.count) : 0;
+  const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
   if (!Reserve(b.inputKeys, room) || !Reserve(b.outputsWritten, room))
     return {Line::OutOfMemory, 0};
-  LookAtFiles(b);
-  if (!opt.targetDir) return Done;
+  LookAtFiles(b, targetDir);
+  if (!targetDir) return Done;
   struct stat dir;
-  if (stat(opt.targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode)) {
-    run.output = {opt.targetDir, opt.targetDir};
+  if (stat(targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    run.output = {targetDir, targetDir};
     return {Line::TargetNotDir, 0};
   }
-  b.target = open(opt.targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return Done;
 }
 
 // Whether the file st is still the output that input n wrote, under that
 // output's name: another process may have replaced that output meanwhile,
 // and the file system given its inode number to another file.
-bool WrittenBy(Batch &b, int n, const struct stat &st) {
+bool WrittenBy(Batch &b, const char *targetDir, int n, const struct stat &st) {
   struct stat now;
-  return !TargetName(b.opt->targetDir, b.inputs.names[n]) ||
+  return !TargetName(targetDir, b.inputs.names[n]) ||
          (stat(OutFileName, &now) == 0 && SameFile(now, st));
 }
 
@@ -87,11 +84,10 @@ bool WrittenBy(Batch &b, int n, const struct stat &st) {
 // never standard output, and refused where it is another file of the run.
 // The output's path is the run's own: the next derivation overwrites
 // OutFileName.
-Outcome AlignInto(Batch &b, Run &run, int n) {
-  const Options &opt = *b.opt;
+Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
   if (!run.input.known) return {Line::OpenInput, 0};
-  if (!TargetName(opt.targetDir, run.input.name)) {
-    run.output = {opt.targetDir, nullptr};
+  if (!TargetName(targetDir, run.input.name)) {
+    run.output = {targetDir, nullptr};
     return {Line::OpenOutput, 0};
   }
   if (!(run.outName = strdup(OutFileName))) return {Line::FileOutOfMemory, 0};
@@ -107,15 +103,15 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
   if (Failed(o)) return o;
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
-  if (by >= 0 && WrittenBy(b, by, run.output.st)) {
+  if (by >= 0 && WrittenBy(b, targetDir, by, run.output.st)) {
     o = {Line::AlsoOutput, 0};
     o.subject = b.inputs.names[by];
     return o;
   }
-  o = OpenFiles(run, opt.noClobber);
-  if (!Failed(o)) o = AlignAndClose(run, opt);
+  o = OpenFiles(run);
+  if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
-  Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run, opt.sync) : Done;
+  Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run) : Done;
   if (Failed(placed)) o = placed;
   if (!Failed(o)) Put(b.outputsWritten, KeyOf(run.output.st), n);
   return o;
@@ -123,25 +119,26 @@ Outcome AlignInto(Batch &b, Run &run, int n) {
 
 // The step of the batch's mode; --check opens what it is given and looks at
 // it only once open.
-Outcome Step(Batch &b, Run &run, int n) {
-  const Options &opt = *b.opt;
+Outcome Step(Batch &b, Run &run, int n, const Options &opt) {
   if (!*run.input.name) return EmptyName(opt.list);
-  if (opt.check) return CheckFile(run, opt, b.stdinRead);
+  if (run.settings.check) return CheckFile(run, b.stdinRead);
   Asks asks;
   asks.regular = true;
-  asks.oneLink = opt.inPlace;
+  asks.oneLink = run.settings.inPlace;
   Outcome o = Refusal(run.input, File{}, asks);
   if (Failed(o)) return o;
-  return opt.inPlace ? ReplaceInPlace(run, opt, b.lastDir) : AlignInto(b, run, n);
+  return run.settings.inPlace ? ReplaceInPlace(run, b.lastDir)
+                              : AlignInto(b, run, n, opt.targetDir);
 }
 
-int OneInput(Batch &b, int n) {
-  const Options &opt = *b.opt;
+int OneInput(Batch &b, int n, const Options &opt) {
   Run run = {};
   run.self = opt.self;
-  run.input = opt.check ? NameAt(b.inputs, n, b.closed) : LookAtName(b.inputs, n, b.closed);
+  run.settings = opt.settings;
+  run.input =
+      opt.settings.check ? NameAt(b.inputs, n, b.closed) : LookAtName(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
-  int status = PrintOutcome(run, Step(b, run, n), opt);
+  int status = PrintOutcome(run, Step(b, run, n, opt));
   Disarm();
   FreePlace(run.place);  // disarmed: the record needs its directories no more
   FreePlace(run.over);
@@ -162,13 +159,13 @@ void FreeBatch(Batch &b) {
 // A failing input gets its line and the run goes on; the status is the
 // worst of the inputs' (Worse).
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {&opt, closed, ReadInputs(opt, closed), {}, {}, -1, {}, false};
+  Batch b = {closed, ReadInputs(opt, closed), {}, {}, -1, {}, false};
   Run run = ListRun(opt);
-  Outcome o = Ready(b, run);
-  int status = Failed(o) ? PrintOutcome(run, o, opt) : 0;
+  Outcome o = Ready(b, run, opt.targetDir);
+  int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();
-    for (int n = 0; n < b.inputs.count; n++) status = Worse(status, OneInput(b, n));
+    for (int n = 0; n < b.inputs.count; n++) status = Worse(status, OneInput(b, n, opt));
     EndProgress();  // the line cleared at the end
   }
   FreeBatch(b);

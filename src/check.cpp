@@ -27,11 +27,11 @@ Outcome OpenChecked(File &f, std::FILE *&in, bool &stdinRead) {
 
 }  // namespace
 
-Outcome CheckFile(Run &run, const Options &opt, bool &stdinRead) {
+Outcome CheckFile(Run &run, bool &stdinRead) {
   Outcome o = OpenChecked(run.input, run.in, stdinRead);
   if (Failed(o)) return o;
   ProgressStart(run.input);
-  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, true, 0));
+  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(run.settings, true, true, 0));
   if (!run.input.standard) std::fclose(run.in);
   ProgressStop();
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};

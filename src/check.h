@@ -3,7 +3,6 @@
 #ifndef FRONTEND_CHECK_H
 #define FRONTEND_CHECK_H
 
-#include "options.h"
 #include "run.h"
 
 namespace frontend {
@@ -11,7 +10,7 @@ namespace frontend {
 // Done with the headers found where the file is aligned, NotAligned where it
 // is not, or why it could not be read. stdinRead is the batch's: whether a
 // "-" has been read before, from where the last one stopped.
-Outcome CheckFile(Run &run, const Options &opt, bool &stdinRead);
+Outcome CheckFile(Run &run, bool &stdinRead);
 
 }  // namespace frontend
 

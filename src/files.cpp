@@ -194,23 +194,23 @@ Outcome OpenOutput(Run &run, bool noClobber) {
 // rename refused with EPERM (a sticky directory the old file is not this
 // user's in) is an output the run could not open. The old output stays
 // where the rename fails.
-Outcome PutOverOutput(Run &run, bool sync) {
+Outcome PutOverOutput(Run &run) {
   if (renameat(run.place.dir, run.place.name, run.over.dir, run.over.name) != 0) {
     Outcome o = errno == EPERM ? Outcome{Line::OpenOutput, 0} : Outcome{Line::WriteOutput, errno};
     run.removal = RemovePartialOutput(run.place);
     return o;
   }
-  const int error = sync ? SyncDirectory(run.over) : 0;
+  const int error = run.settings.sync ? SyncDirectory(run.over) : 0;
   if (error) Disarm();  // the file stays, its line held no more
   return error ? Outcome{Line::WriteOutput, error} : Done;
 }
 
 // An input whose output can't be opened is closed again: a batch goes on.
-Outcome OpenFiles(Run &run, bool noClobber) {
+Outcome OpenFiles(Run &run) {
   Outcome o = OpenInput(run.input, run.in, Asks{});
   if (Failed(o)) return o;
   BufferInput(run.in);
-  o = OpenOutput(run, noClobber);
+  o = OpenOutput(run, run.settings.noClobber);
   if (Failed(o) && !run.input.standard) std::fclose(run.in);
   return o;
 }
@@ -267,9 +267,9 @@ int SyncOutput(const Run &run) {
 // A new output is done once its close succeeds, where it stands: the signals
 // wait for the close, so that one that comes meanwhile finds the file done,
 // not removed, and writes its held line.
-Outcome Finish(Run &run, AlignResult r, bool sync) {
+Outcome Finish(Run &run, AlignResult r) {
   std::fclose(run.in);
-  int syncError = r.fault == Fault::None && sync ? SyncOutput(run) : 0;
+  int syncError = r.fault == Fault::None && run.settings.sync ? SyncOutput(run) : 0;
   const bool finishes = r.fault == Fault::None && !syncError && run.newName;
   if (finishes) BlockSignals(SIG_BLOCK);
   int closeError = CloseOutput(run.out);
@@ -287,27 +287,27 @@ Outcome Finish(Run &run, AlignResult r, bool sync) {
 
 }  // namespace
 
-PassSettings SettingsFor(const Options &opt, bool checkOnly, bool progress, int64_t offset) {
+PassSettings SettingsFor(const Settings &settings, bool checkOnly, bool progress, int64_t offset) {
   PassSettings s;
   s.offset = offset;
-  s.blockSize = opt.blockSize;
+  s.blockSize = settings.blockSize;
   s.checkOnly = checkOnly;
   if (progress && ProgressOn()) s.progress = ShowProgress;
   return s;
 }
 
-Outcome AlignAndClose(Run &run, const Options &opt) {
+Outcome AlignAndClose(Run &run) {
   run.outBuffer = BufferOutput(run.out);
   ProgressStart(run.input);
-  PassSettings s = SettingsFor(opt, false, true, run.offset);
+  PassSettings s = SettingsFor(run.settings, false, true, run.offset);
   s.outBuffer = OutBufferSize;
   AlignResult r =
       run.held >= 0 ? AlignHeld(run.held, run.out, s) : AlignHeaders(run.in, run.out, s);
   Outcome done = Done;
   done.headers = r.headers;
   done.spaces = r.spaces;
-  if (r.fault == Fault::None) HoldDone(run, done, opt, run.over.name ? run.over : run.place);
-  Outcome o = Finish(run, r, opt.sync);
+  if (r.fault == Fault::None) HoldDone(run, done, run.over.name ? run.over : run.place);
+  Outcome o = Finish(run, r);
   ProgressStop();
   return o;
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "hdralign.h"
-#include "options.h"
 #include "run.h"
 #include "streams.h"
 
@@ -16,19 +15,18 @@ namespace frontend {
 // was opened as asks says; f.st then holds the descriptor's stat, as
 // OpenFiles leaves run.output's holding the output's.
 Outcome OpenInput(File &f, std::FILE *&in, Asks asks);
-Outcome OpenFiles(Run &run, bool noClobber);
+Outcome OpenFiles(Run &run);
 // An output replaced whole takes the old one's name (Run::over).
-Outcome PutOverOutput(Run &run, bool sync);
+Outcome PutOverOutput(Run &run);
 // A hidden new file beside a place, armed for removal, its place the run's:
 // fd open for writing and st its stat, or the OpenOutput line.
 Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st);
 void BufferInput(std::FILE *in);
-Outcome AlignAndClose(Run &run, const Options &opt);
+Outcome AlignAndClose(Run &run);
 
-// What the pass is told, all from the options: the block, check mode,
-// whether it reports to the progress line where that is on, and where the
-// output stands.
-PassSettings SettingsFor(const Options &opt, bool checkOnly, bool progress, int64_t offset);
+// What the pass is told: the run's block, check mode, whether it reports to
+// the progress line where that is on, and where the output stands.
+PassSettings SettingsFor(const Settings &settings, bool checkOnly, bool progress, int64_t offset);
 
 }  // namespace frontend
 

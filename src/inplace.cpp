@@ -30,8 +30,8 @@ namespace {
 // first one, usually near the start. Where its window holds the whole input
 // the pass aligns it from there; else the input is read again from its first
 // byte.
-Outcome NeedsSpaces(Run &run, const Options &opt, bool &needs) {
-  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(opt, true, false, 0));
+Outcome NeedsSpaces(Run &run, bool &needs) {
+  AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(run.settings, true, false, 0));
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   needs = r.unaligned >= 0;
   run.held = r.held;
@@ -115,7 +115,7 @@ int LookAndRename(Run &run, const Place &original, bool &changed) {
 // the original is still the file that was read. The record stays armed until
 // the file's line is printed: a signal after the rename finds no file under
 // the new file's name, removes nothing, and writes the held line.
-Outcome PutInPlace(Run &run, const Place &original, bool sync) {
+Outcome PutInPlace(Run &run, const Place &original) {
   bool changed = false;
   int left = 0;
   int error = Exchange(run, original, changed, left);
@@ -127,7 +127,7 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
   if (error) return {Line::WriteOutput, error};
   if (changed) return {Line::InputChanged, 0};
   // The new file is the only copy now: nothing is removed, even if this fails.
-  if (sync) error = SyncDirectory(original);
+  if (run.settings.sync) error = SyncDirectory(original);
   if (error || left) Disarm();  // its line held no more
   if (error) return {Line::WriteOutput, error};
   if (left) return {Line::CannotRemove, left, run.place.shown};  // the old file, under that name
@@ -136,7 +136,7 @@ Outcome PutInPlace(Run &run, const Place &original, bool sync) {
 
 }  // namespace
 
-Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
+Outcome ReplaceInPlace(Run &run, Place &lastDir) {
   run.output = {run.input.name, run.input.path};
   Asks asks;
   asks.regular = asks.oneLink = true;
@@ -144,7 +144,7 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
   if (Failed(o)) return o;
   BufferInput(run.in);
   bool needs = false;
-  o = NeedsSpaces(run, opt, needs);
+  o = NeedsSpaces(run, needs);
   if (Failed(o) || !needs) {
     std::fclose(run.in);
     return o;
@@ -155,13 +155,13 @@ Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir) {
   o = run.over.error ? OrOutOfMemory(run.over.error, {Line::OpenOutput, 0})
                      : CreateNewFile(run, run.over);
   if (!Failed(o)) {
-    o = AlignAndClose(run, opt);
+    o = AlignAndClose(run);
     if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   } else {
     std::fclose(run.in);
   }
   if (!Failed(o)) {
-    Outcome placed = PutInPlace(run, run.over, opt.sync);
+    Outcome placed = PutInPlace(run, run.over);
     if (Failed(placed)) o = placed;
   }
   return o;

@@ -3,14 +3,13 @@
 #ifndef FRONTEND_INPLACE_H
 #define FRONTEND_INPLACE_H
 
-#include "options.h"
 #include "places.h"
 #include "run.h"
 
 namespace frontend {
 
 // run.input looked at, run.messages chosen; the outcome names no output.
-Outcome ReplaceInPlace(Run &run, const Options &opt, Place &lastDir);
+Outcome ReplaceInPlace(Run &run, Place &lastDir);
 
 }  // namespace frontend
 

@@ -92,6 +92,7 @@ void FreeInputs(Inputs &inputs) {
 Run ListRun(const Options &opt) {
   Run run = {};
   run.self = opt.self;
+  run.settings = opt.settings;
   run.input = {opt.list, opt.list};
   return run;
 }

@@ -21,10 +21,10 @@ int main(int argc, char **argv) {
   CatchSignals();
   Run run = ChooseStreams(opt, closed);
   Outcome o = Refusal(run.input, run.output, Asks{});
-  if (!Failed(o)) o = OpenFiles(run, opt.noClobber);
-  if (!Failed(o)) o = AlignAndClose(run, opt);
+  if (!Failed(o)) o = OpenFiles(run);
+  if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
-  int status = PrintOutcome(run, o, opt);
+  int status = PrintOutcome(run, o);
   Disarm();
   FreePlace(run.place);
   return status;

@@ -184,20 +184,21 @@ int DropFirstDashes(Options &opt) {
 // looked at whole, and keeps a "--" among its operands as a file: "a.dat --"
 // writes a file named "--".
 Options Validate(Options opt, bool dashes) {
-  const bool batch = opt.targetDir || opt.inPlace;
-  const int looked = !batch && !opt.check ? opt.count : dashes ? 0 : DropFirstDashes(opt);
-  if (!opt.check)
+  const Settings &s = opt.settings;
+  const bool batch = opt.targetDir || s.inPlace;
+  const int looked = !batch && !s.check ? opt.count : dashes ? 0 : DropFirstDashes(opt);
+  if (!s.check)
     for (int n = 1; n < looked; n++)
       if (IsBatchOption(opt.operands[n])) return Refuse(opt, Line::AfterFiles, opt.operands[n]);
   const char *t = "--target-directory", *i = "--in-place", *c = "--check";
-  if (opt.targetDir && opt.inPlace) return Refuse(opt, Line::Conflict, t, i);
-  if (opt.check && opt.targetDir) return Refuse(opt, Line::Conflict, c, t);
-  if (opt.check && opt.inPlace) return Refuse(opt, Line::Conflict, c, i);
-  if (opt.inPlace && opt.noClobber) return Refuse(opt, Line::Conflict, i, "--no-clobber");
+  if (opt.targetDir && s.inPlace) return Refuse(opt, Line::Conflict, t, i);
+  if (s.check && opt.targetDir) return Refuse(opt, Line::Conflict, c, t);
+  if (s.check && s.inPlace) return Refuse(opt, Line::Conflict, c, i);
+  if (s.inPlace && s.noClobber) return Refuse(opt, Line::Conflict, i, "--no-clobber");
   if (opt.list && opt.count > 0) return Refuse(opt, Line::OperandsWithList, "");
-  if (opt.list && !batch && !opt.check) return Refuse(opt, Line::ListAlone, "");
+  if (opt.list && !batch && !s.check) return Refuse(opt, Line::ListAlone, "");
   if (opt.count < 1 && !opt.list) return Refuse(opt, Line::Usage, "");
-  opt.command = opt.check ? Command::Check : batch ? Command::Batch : Command::Align;
+  opt.command = s.check ? Command::Check : batch ? Command::Batch : Command::Align;
   return opt;
 }
 
@@ -220,32 +221,32 @@ Options ReadOptions(int argc, char **argv) {
     if (c == -1) break;
     switch (c) {
       case 'b':
-        if (!ParseBlockSize(optarg, opt.blockSize))
+        if (!ParseBlockSize(optarg, opt.settings.blockSize))
           return Refuse(opt, Line::InvalidBlockSize, optarg);
         break;
       case 'n':
-        opt.noClobber = true;
+        opt.settings.noClobber = true;
         break;
       case Check:
-        opt.check = true;
+        opt.settings.check = true;
         break;
       case 't':
         opt.targetDir = optarg;
         break;
       case 'i':
-        opt.inPlace = true;
+        opt.settings.inPlace = true;
         break;
       case FilesFrom:
         opt.list = optarg;
         break;
       case 'v':
-        opt.verbose = true;
+        opt.settings.verbose = true;
         break;
       case ProgressOption:
         opt.progress = true;
         break;
       case Sync:
-        opt.sync = true;
+        opt.settings.sync = true;
         break;
       case Help:
         return Answering(opt, Command::Help);

@@ -8,6 +8,7 @@
 
 #include "hdralign.h"
 #include "lines.h"
+#include "run.h"
 
 namespace frontend {
 
@@ -23,9 +24,8 @@ struct Options {
   Line refusal = Line::None;
   const char *offending = "";    // what was wrong, as typed or as its long name
   const char *conflicting = "";  // the option it can't be combined with
-  int blockSize = AlignSize;
-  bool noClobber = false, progress = false, sync = false, verbose = false;
-  bool check = false, inPlace = false;
+  Settings settings;             // what each file's run is asked
+  bool progress = false;
   const char *targetDir = nullptr;  // -t
   const char *list = nullptr;       // --files0-from
   char **operands;                  // the input and output paths, or the inputs

@@ -26,9 +26,9 @@ Words WordsOf(const Run &run, Outcome o) {
 
 // The line of -v: "IN -> OUT", or the input alone where it was replaced,
 // needed nothing or was checked, with the headers found and spaces written.
-Line DoneLine(Outcome o, const Options &opt) {
-  return opt.check      ? Line::ToldChecked
-         : !opt.inPlace ? Line::Told
+Line DoneLine(Outcome o, const Settings &s) {
+  return s.check        ? Line::ToldChecked
+         : !s.inPlace   ? Line::Told
          : o.spaces > 0 ? Line::ToldInPlace
                         : Line::ToldAligned;
 }
@@ -38,12 +38,12 @@ Line DoneLine(Outcome o, const Options &opt) {
 // With -v a file done is disarmed and its line printed with the signals
 // blocked: a signal before would write the held line, and one after finds
 // nothing armed, so the line comes once.
-int PrintOutcome(const Run &run, Outcome o, const Options &opt) {
-  if (!Failed(o) && !opt.verbose) return 0;
+int PrintOutcome(const Run &run, Outcome o) {
+  if (!Failed(o) && !run.settings.verbose) return 0;
   if (!Failed(o)) {
     BlockSignals(SIG_BLOCK);
     Disarm();
-    int status = PrintRow(DoneLine(o, opt), WordsOf(run, o));
+    int status = PrintRow(DoneLine(o, run.settings), WordsOf(run, o));
     BlockSignals(SIG_UNBLOCK);
     return status;
   }
@@ -53,8 +53,9 @@ int PrintOutcome(const Run &run, Outcome o, const Options &opt) {
   return status;
 }
 
-void HoldDone(const Run &run, Outcome o, const Options &opt, const Place &final) {
-  if (opt.verbose && final.name) HoldLine(DoneLine(o, opt), WordsOf(run, o), final);
+void HoldDone(const Run &run, Outcome o, const Place &final) {
+  if (run.settings.verbose && final.name)
+    HoldLine(DoneLine(o, run.settings), WordsOf(run, o), final);
 }
 
 // The usage line goes where messages start; the line of options that can't

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "hdralign.h"
 #include "lines.h"
 #include "places.h"
 
@@ -50,6 +51,15 @@ inline bool Incomplete(Outcome o) {
   return o.failure == Line::ReadInput || o.failure == Line::WriteOutput;
 }
 
+// What the command line asks of every file's run: the few values its steps
+// use, handed to each run at its start. The rest of the options stays with
+// the front end.
+struct Settings {
+  int blockSize = AlignSize;
+  bool noClobber = false, sync = false, verbose = false;
+  bool check = false, inPlace = false;
+};
+
 // One file of the run as stat saw it before anything was opened.
 struct File {
   const char *name;       // as in messages: as typed or derived, "-" for a standard stream
@@ -66,6 +76,7 @@ struct File {
 // OutFileName.
 struct Run {
   const char *self;
+  Settings settings;
   File input, output;
   std::FILE *in, *out;
   int64_t offset;        // where the output stands when the pass begins

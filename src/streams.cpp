@@ -88,6 +88,7 @@ bool StdoutWritable() {
 Run ChooseStreams(const Options &opt, Closed closed) {
   Run run = {};
   run.self = opt.self;
+  run.settings = opt.settings;
   run.input = LookAtInput(opt.operands[0], closed);
   run.output = NameOutput(opt);
   File &out = run.output;
