@@ -97,16 +97,17 @@ int Read(unsigned char *buf, int n) {
 // holds. Through the stream's buffer it would be copied once more, as much as
 // the buffer takes, which costs an input with few headers some 4% beside a
 // plain copy.
-bool WriteDirect(const void *p, size_t n) {
+bool WriteDirect(int fd, const void *p, size_t n) {
   if (std::fflush(out) != 0) return false;
-  const int error = WriteAll(fileno(out), p, n);
+  const int error = WriteAll(fd, p, n);
   errno = error;
   return error == 0;
 }
 
 // A stream without a file (in memory) takes every run itself.
 bool WriteRun(const void *p, size_t n) {
-  if (settings.outBuffer && n >= settings.outBuffer && fileno(out) >= 0) return WriteDirect(p, n);
+  const int fd = settings.outFd >= 0 ? settings.outFd : fileno(out);
+  if (settings.outBuffer && n >= settings.outBuffer && fd >= 0) return WriteDirect(fd, p, n);
   return std::fwrite(p, 1, n, out) == n;
 }
 

@@ -16,11 +16,12 @@ namespace {
 // Standard input may be checked more than once: it is never closed, and each
 // "-" starts from where the last one stopped, with the stream's flags clear.
 // Its buffering is set once, before its first read.
-Outcome OpenChecked(File &f, std::FILE *&in, bool &stdinRead) {
+Outcome OpenChecked(Run &run, bool &stdinRead) {
+  const File &f = run.input;
   if (f.standard && !f.closed) std::clearerr(stdin);
-  Outcome o = OpenInput(f, in, Asks{});
+  Outcome o = OpenInput(run, Asks{});
   if (Failed(o) || (f.standard && stdinRead)) return o;
-  BufferInput(in);
+  BufferInput(run);
   stdinRead = stdinRead || f.standard;
   return o;
 }
@@ -28,11 +29,11 @@ Outcome OpenChecked(File &f, std::FILE *&in, bool &stdinRead) {
 }  // namespace
 
 Outcome CheckFile(Run &run, bool &stdinRead) {
-  Outcome o = OpenChecked(run.input, run.in, stdinRead);
+  Outcome o = OpenChecked(run, stdinRead);
   if (Failed(o)) return o;
   ProgressStart(run.input);
   AlignResult r = AlignHeaders(run.in, nullptr, SettingsFor(run.settings, true, true, 0));
-  if (!run.input.standard) std::fclose(run.in);
+  CloseInput(run);
   ProgressStop();
   if (r.fault != Fault::None) return {Line::ReadInput, r.error};
   o.headers = r.headers;

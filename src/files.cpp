@@ -21,24 +21,105 @@
 
 namespace frontend {
 
+// ---- streams
+
+namespace {
+
+// A regular input has ended once its reads have brought the size fstat gave
+// at the open: the read that would find its end is spared. One that grew
+// meanwhile is read on to its end, one that shrank to where a read finds
+// it. A size of 0 is read all the same: a file of /proc has that size and
+// bytes.
+ssize_t ReadStream(void *cookie, char *buf, size_t n) {
+  Stream &s = *static_cast<Stream *>(cookie);
+  if (s.size > 0 && s.at == s.size) return 0;
+  ssize_t got = read(s.fd, buf, n);
+  if (got > 0) s.at += got;
+  return got;
+}
+
+ssize_t WriteStream(void *cookie, const char *buf, size_t n) {
+  const int error = WriteAll(static_cast<Stream *>(cookie)->fd, buf, n);
+  if (error) errno = error;
+  return error ? -1 : static_cast<ssize_t>(n);
+}
+
+int SeekStream(void *cookie, off64_t *at, int whence) {
+  Stream &s = *static_cast<Stream *>(cookie);
+  const off_t to = lseek(s.fd, *at, whence);
+  if (to < 0) return -1;
+  *at = s.at = to;
+  return 0;
+}
+
+int CloseStream(void *cookie) { return close(static_cast<Stream *>(cookie)->fd); }
+
+}  // namespace
+
+std::FILE *OpenStream(Stream &s, int fd, int64_t size, const char *mode) {
+  s = {fd, size, 0};
+  return fopencookie(&s, mode, {ReadStream, WriteStream, SeekStream, CloseStream});
+}
+
 // ---- opening
+
+namespace {
+
+// The stream of a regular input no larger than a chunk reads it through a
+// buffer that holds it whole and a byte more: one read brings it all, and
+// finds that it has ended where it brings the size fstat gave (ReadStream).
+// A larger input, or another kind, is read unbuffered, each chunk in one
+// read straight into the window: the copy out of a buffer would cost a
+// large file its speed, and its reads are many anyway.
+std::FILE *InputStream(Run &run, int fd) {
+  const struct stat &st = run.input.st;
+  run.inStream = {fd, -1, 0};
+  if (!S_ISREG(st.st_mode) || st.st_size > ReadSize) return fdopen(fd, "rb");
+  run.inBuffer = static_cast<char *>(std::malloc(static_cast<size_t>(st.st_size) + 1));
+  std::FILE *in = run.inBuffer ? OpenStream(run.inStream, fd, st.st_size, "rb") : nullptr;
+  if (in) std::setvbuf(in, run.inBuffer, _IOFBF, static_cast<size_t>(st.st_size) + 1);
+  return in;
+}
+
+// An input that could not be opened under a batch, which asks for a regular
+// file: one that is there and is no regular file gets that line, as a
+// socket, which no open opens, does.
+Outcome NotOpened(const File &f, Asks asks, int error) {
+  struct stat st;
+  if (asks.regular && error != ENOMEM && stat(f.path, &st) == 0 && !S_ISREG(st.st_mode))
+    return {Line::NotRegular, 0};
+  return OrOutOfMemory(error, {Line::OpenInput, 0});
+}
+
+}  // namespace
 
 // A standard input that was closed is no empty input: it can't be opened.
 // What was opened is looked at again, since the path may have changed since
-// the look before.
-Outcome OpenInput(File &f, std::FILE *&in, Asks asks) {
-  in = nullptr;
+// the look before. A batch asks for a regular file: its input is opened
+// without waiting for a FIFO's writer or taking a terminal, and is refused
+// by the fstat of what was opened, so that its name is walked once.
+Outcome OpenInput(Run &run, Asks asks) {
+  File &f = run.input;
+  run.in = nullptr;
+  if (asks.regular && f.standard) return Refusal(f, File{}, asks);
   if (f.closed) return {Line::OpenInput, 0};
-  std::FILE *opened = f.standard ? stdin : std::fopen(f.path, "rb");
-  if (!opened) return OrOutOfMemory(errno, {Line::OpenInput, 0});
+  const int flags = O_RDONLY | O_CLOEXEC | (asks.regular ? O_NONBLOCK | O_NOCTTY : 0);
+  const int fd = f.standard ? 0 : open(f.path, flags);
+  if (fd < 0) return NotOpened(f, asks, errno);
   asks.opened = true;
-  f.known = fstat(fileno(opened), &f.st) == 0;
+  f.known = fstat(fd, &f.st) == 0;
   Outcome o = f.known ? Refusal(f, File{}, asks) : Outcome{Line::OpenInput, 0};
-  if (!Failed(o))
-    in = opened;
-  else if (!f.standard)
-    std::fclose(opened);
+  if (!Failed(o) && f.standard) run.in = stdin;
+  if (!Failed(o) && !f.standard && !(run.in = InputStream(run, fd)))
+    o = OrOutOfMemory(errno, {Line::OpenInput, 0});
+  if (Failed(o) && !f.standard) close(fd);
   return o;
+}
+
+void CloseInput(Run &run) {
+  if (!run.input.standard) std::fclose(run.in);
+  std::free(run.inBuffer);
+  run.inBuffer = nullptr;
 }
 
 namespace {
@@ -98,7 +179,8 @@ Outcome OpenReplacement(Run &run) {
   struct stat st;
   Outcome o = CreateHiddenOutput(run, run.over, fd, st);
   if (Failed(o)) return o;
-  if (fchmod(fd, run.output.st.st_mode & 0777) != 0 || !(run.out = fdopen(fd, "wb"))) {
+  if (fchmod(fd, run.output.st.st_mode & 0777) != 0 ||
+      !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
     const int error = errno;
     close(fd);
     run.removal = RemovePartialOutput(run.place);
@@ -133,11 +215,17 @@ Outcome OpenFile(Run &run, bool noClobber) {
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
                                              : Outcome{Line::OpenOutput, 0};
+  // A file it made and can't look at is the run's all the same: O_EXCL
+  // made it, with the signals blocked.
+  if (created && fd >= 0 && !opened.known) {
+    unlinkat(place.dir, place.name, 0);
+    created = false;
+  }
   if (created && fd >= 0) Arm(place, opened.st, run.self);
   const bool regular = S_ISREG(opened.st.st_mode);
   if (!Failed(result) && regular && !created && ftruncate(fd, 0) != 0)
     result = {Line::OpenOutput, 0};
-  if (!Failed(result) && !(run.out = fdopen(fd, "wb")))
+  if (!Failed(result) && !(run.out = OpenStream(run.outStream, fd, -1, "wb")))
     result = OrOutOfMemory(errno, {Line::OpenOutput, 0});
   if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run.self);
   run.newName = !Failed(result) && created;
@@ -181,6 +269,7 @@ Outcome OpenOutput(Run &run, bool noClobber) {
   if (run.output.standard) {
     if (run.output.closed) return {Line::OpenOutput, 0};
     run.out = stdout;
+    run.outStream.fd = 1;
     run.offset = StartOffset(1);
     return Done;
   }
@@ -207,11 +296,11 @@ Outcome PutOverOutput(Run &run) {
 
 // An input whose output can't be opened is closed again: a batch goes on.
 Outcome OpenFiles(Run &run) {
-  Outcome o = OpenInput(run.input, run.in, Asks{});
+  Outcome o = OpenInput(run, Asks{});
   if (Failed(o)) return o;
-  BufferInput(run.in);
+  BufferInput(run);
   o = OpenOutput(run, run.settings.noClobber);
-  if (Failed(o) && !run.input.standard) std::fclose(run.in);
+  if (Failed(o)) CloseInput(run);
   return o;
 }
 
@@ -223,10 +312,10 @@ Outcome OpenFiles(Run &run) {
 // stream call takes the stream's lock, which costs several percent where
 // headers are dense; holding both locks for the whole run, as flockfile
 // lets one thread do, makes those calls cheap. Called once for each stream,
-// before it is used.
-void BufferInput(std::FILE *in) {
-  std::setvbuf(in, nullptr, _IONBF, 0);
-  flockfile(in);
+// before it is used. A small input's stream has its buffer (InputStream).
+void BufferInput(Run &run) {
+  if (!run.inBuffer) std::setvbuf(run.in, nullptr, _IONBF, 0);
+  flockfile(run.in);
 }
 
 namespace {
@@ -260,7 +349,7 @@ namespace {
 // A pipe, a terminal or a character device can't be synced: EINVAL.
 int SyncOutput(const Run &run) {
   if (std::fflush(run.out) != 0) return errno;
-  if (fsync(fileno(run.out)) != 0 && errno != EINVAL) return errno;
+  if (fsync(run.outStream.fd) != 0 && errno != EINVAL) return errno;
   return run.newName ? SyncDirectory(run.place) : 0;
 }
 
@@ -268,7 +357,7 @@ int SyncOutput(const Run &run) {
 // wait for the close, so that one that comes meanwhile finds the file done,
 // not removed, and writes its held line.
 Outcome Finish(Run &run, AlignResult r) {
-  std::fclose(run.in);
+  CloseInput(run);
   int syncError = r.fault == Fault::None && run.settings.sync ? SyncOutput(run) : 0;
   const bool finishes = r.fault == Fault::None && !syncError && run.newName;
   if (finishes) BlockSignals(SIG_BLOCK);
@@ -301,6 +390,7 @@ Outcome AlignAndClose(Run &run) {
   ProgressStart(run.input);
   PassSettings s = SettingsFor(run.settings, false, true, run.offset);
   s.outBuffer = OutBufferSize;
+  s.outFd = run.outStream.fd;
   AlignResult r =
       run.held >= 0 ? AlignHeld(run.held, run.out, s) : AlignHeaders(run.in, run.out, s);
   Outcome done = Done;

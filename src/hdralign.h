@@ -49,6 +49,9 @@ struct PassSettings {
   // through the buffer it would be copied once more. 0: every run through
   // the stream.
   std::size_t outBuffer = 0;
+  // The descriptor those runs go to: the output stream's own where -1, for a
+  // stream made over a descriptor may not tell it.
+  int outFd = -1;
 };
 
 // Writes all n bytes at p to fd, asked again after a signal or a short

@@ -47,8 +47,8 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   struct stat st;
   Outcome o = CreateHiddenOutput(run, original, fd, st);
   if (Failed(o)) return o;
-  int error = TakeRights(fd, st, fileno(run.in), run.input.st);
-  if (error || !(run.out = fdopen(fd, "wb"))) {
+  int error = TakeRights(fd, st, run.inStream.fd, run.input.st);
+  if (error || !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
     error = error ? error : errno;
     o = OrOutOfMemory(error, {Line::WriteOutput, error});
     close(fd);
@@ -140,13 +140,13 @@ Outcome ReplaceInPlace(Run &run, Place &lastDir) {
   run.output = {run.input.name, run.input.path};
   Asks asks;
   asks.regular = asks.oneLink = true;
-  Outcome o = OpenInput(run.input, run.in, asks);
+  Outcome o = OpenInput(run, asks);
   if (Failed(o)) return o;
-  BufferInput(run.in);
+  BufferInput(run);
   bool needs = false;
   o = NeedsSpaces(run, needs);
   if (Failed(o) || !needs) {
-    std::fclose(run.in);
+    CloseInput(run);
     return o;
   }
   // The original itself, where the path is a symbolic link: the link stays.
@@ -158,7 +158,7 @@ Outcome ReplaceInPlace(Run &run, Place &lastDir) {
     o = AlignAndClose(run);
     if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   } else {
-    std::fclose(run.in);
+    CloseInput(run);
   }
   if (!Failed(o)) {
     Outcome placed = PutInPlace(run, run.over);

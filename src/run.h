@@ -70,6 +70,13 @@ struct File {
   struct stat st = {};
 };
 
+// A named file's descriptor, which its stream reads and writes: for an
+// input that is a regular file, the size fstat gave and the bytes read.
+struct Stream {
+  int fd = -1;
+  int64_t size = -1, at = 0;
+};
+
 // One file's run, and all it holds: its files, their streams and the
 // output's place. A single run's output path is OutFileName; a batch's is
 // the run's own copy, for the next input's derivation overwrites
@@ -79,14 +86,16 @@ struct Run {
   Settings settings;
   File input, output;
   std::FILE *in, *out;
-  int64_t offset;        // where the output stands when the pass begins
-  char *outBuffer;       // the output stream's, until it is closed
-  bool newName;          // the run made the output's name: --sync syncs its directory too
-  int held = -1;         // the input's size where the pass's window holds all of it, else -1
-  int outDir = -1;       // the output's directory, held by a batch, where its name is no link
-  Place place;           // the output's, or a new file's: closed only once disarmed
-  bool replace = false;  // -t: an existing output is replaced whole
-  Place over;            // the file whose name the new file takes: -i's original, -t's old output
+  Stream inStream, outStream;  // what in and out stand on, where the run opened them
+  int64_t offset;              // where the output stands when the pass begins
+  char *inBuffer = nullptr;    // a small input's stream's, until it is closed
+  char *outBuffer;             // the output stream's, until it is closed
+  bool newName;                // the run made the output's name: --sync syncs its directory too
+  int held = -1;               // the input's size where the pass's window holds all of it, else -1
+  int outDir = -1;             // the output's directory, held by a batch, where its name is no link
+  Place place;                 // the output's, or a new file's: closed only once disarmed
+  bool replace = false;        // -t: an existing output is replaced whole
+  Place over;  // the file whose name the new file takes: -i's original, -t's old output
   char *outName = nullptr;  // a batch's output path, the run's own
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };

@@ -109,9 +109,9 @@ Run ChooseStreams(const Options &opt, Closed closed) {
 // Looked at before the input is opened, from stat, and again once it is,
 // from fstat: fopen opens a directory, whose read would fail only later.
 Outcome Refusal(const File &in, const File &out, Asks asks) {
-  if (asks.opened && S_ISDIR(in.st.st_mode)) return {Line::OpenInput, 0};
   if (asks.regular && (in.standard || (in.known && !S_ISREG(in.st.st_mode))))
     return {Line::NotRegular, 0};
+  if (asks.opened && S_ISDIR(in.st.st_mode)) return {Line::OpenInput, 0};
   if (asks.oneLink && in.known && in.st.st_nlink > 1) return {Line::OtherLinks, 0};
   if (in.known && out.known && Refused(in.st, out.st)) return {Line::OutputIsInput, 0};
   return Done;

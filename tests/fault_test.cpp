@@ -367,8 +367,21 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
   }
 }
 
+// The number, from a dry run, of the fstat of the output file that a run
+// creates: the step of its opening after the create.
+size_t FstatOfCreated(const std::string &text) {
+  long long fd = -1;
+  size_t n = 0;
+  for (const TracedCall &c : Calls(text)) {
+    const bool created = c.line.find("O_CREAT") != std::string::npos;
+    if (c.name == "openat" && c.ret >= 0 && created && c.path == "in.mod") fd = c.ret;
+    if (c.name == "newfstatat" && ++n && fd >= 0 && c.fd == fd) return n;
+  }
+  return 0;
+}
+
 // A file the run made is removed where a later step of its opening fails
-// (the stream's look at its flags, the first fcntl on it); one that was
+// (the look at what was opened, the fstat of the new file); one that was
 // there is left as it was where its truncation fails, as is the input, and
 // under -t, which replaces it whole, where the new file can't be given its
 // mode (the one fchmod of the run). A new file is empty: it is not
@@ -381,10 +394,10 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   const struct {
     std::vector<std::string> args;
     bool existing;
-    const char *call, *file, *inject;
+    const char *call, *file, *inject;  // inject "": the fstat of the new file fails
   } rows[] = {
-      {batch, false, "fcntl", "out/in.mod", "error=EIO:when=1"},
-      {single, false, "fcntl", "out/in.mod", "error=EIO:when=1"},
+      {batch, false, "newfstatat", "", ""},
+      {single, false, "newfstatat", "", ""},
       {batch, true, "fchmod", "", "error=EIO"},
       {single, true, "ftruncate", "out/in.mod", "error=EIO:when=1"},
   };
@@ -392,7 +405,14 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
     SCOPED_TRACE(r.args[0] + (r.existing ? ": an existing output" : ": a new output"));
     fs::remove(dir / "out/in.mod");
     if (r.existing) Write(dir / "out/in.mod", before);
-    Traced got = Trace(r.call, r.file, r.inject, r.args);
+    std::string inject = r.inject;
+    if (inject.empty()) {
+      const size_t when = FstatOfCreated(Trace("openat,newfstatat", "", "", r.args).text);
+      ASSERT_GT(when, 0u);
+      fs::remove(dir / "out/in.mod");
+      inject = "error=EIO:when=" + std::to_string(when);
+    }
+    Traced got = Trace(r.call, r.file, inject, r.args);
     EXPECT_EQ(got.injected, 1u);
     EXPECT_EQ(got.run.status, 2);
     EXPECT_EQ(got.run.out, cannot);
