@@ -80,12 +80,10 @@ bool WrittenBy(Batch &b, const char *targetDir, int n, const struct stat &st) {
          (stat(OutFileName, &now) == 0 && SameFile(now, st));
 }
 
-// The steps of a single run, with the output in the target directory and
-// never standard output, and refused where it is another file of the run.
-// The output's path is the run's own: the next derivation overwrites
-// OutFileName.
-Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
-  if (!run.input.known) return {Line::OpenInput, 0};
+// The output in the target directory, never standard output, and refused
+// where it is another file of the run. Its path is the run's own: the next
+// derivation overwrites OutFileName.
+Outcome IntoTarget(Batch &b, Run &run, const char *targetDir) {
   if (!TargetName(targetDir, run.input.name)) {
     run.output = {targetDir, nullptr};
     return {Line::OpenOutput, 0};
@@ -108,7 +106,20 @@ Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
     o.subject = b.inputs.names[by];
     return o;
   }
-  o = OpenFiles(run);
+  return OpenOutput(run);
+}
+
+// The steps of a single run, the input opened first: a name that is no
+// regular file is refused by the look at what was opened, before anything
+// is made for it.
+Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
+  Asks asks;
+  asks.regular = true;
+  Outcome o = OpenInput(run, asks);
+  if (Failed(o)) return o;
+  BufferInput(run);
+  o = IntoTarget(b, run, targetDir);
+  if (Failed(o)) CloseInput(run);
   if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run) : Done;
@@ -117,16 +128,11 @@ Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
   return o;
 }
 
-// The step of the batch's mode; --check opens what it is given and looks at
-// it only once open.
+// The step of the batch's mode. Each opens its input by name and looks at
+// it only once open: the name is walked once.
 Outcome Step(Batch &b, Run &run, int n, const Options &opt) {
   if (!*run.input.name) return EmptyName(opt.list);
   if (run.settings.check) return CheckFile(run, b.stdinRead);
-  Asks asks;
-  asks.regular = true;
-  asks.oneLink = run.settings.inPlace;
-  Outcome o = Refusal(run.input, File{}, asks);
-  if (Failed(o)) return o;
   return run.settings.inPlace ? ReplaceInPlace(run, b.lastDir)
                               : AlignInto(b, run, n, opt.targetDir);
 }
@@ -135,8 +141,7 @@ int OneInput(Batch &b, int n, const Options &opt) {
   Run run = {};
   run.self = opt.self;
   run.settings = opt.settings;
-  run.input =
-      opt.settings.check ? NameAt(b.inputs, n, b.closed) : LookAtName(b.inputs, n, b.closed);
+  run.input = NameAt(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
   int status = PrintOutcome(run, Step(b, run, n, opt));
   Disarm();

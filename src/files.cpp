@@ -82,13 +82,14 @@ std::FILE *InputStream(Run &run, int fd) {
 }
 
 // An input that could not be opened under a batch, which asks for a regular
-// file: one that is there and is no regular file gets that line, as a
-// socket, which no open opens, does.
+// file: the refusal its name's stat gives comes first, as it did when the
+// name was looked at before the open (a socket, which no open opens; a file
+// with other links that the user may not read).
 Outcome NotOpened(const File &f, Asks asks, int error) {
-  struct stat st;
-  if (asks.regular && error != ENOMEM && stat(f.path, &st) == 0 && !S_ISREG(st.st_mode))
-    return {Line::NotRegular, 0};
-  return OrOutOfMemory(error, {Line::OpenInput, 0});
+  File seen = f;
+  seen.known = asks.regular && error != ENOMEM && stat(f.path, &seen.st) == 0;
+  Outcome o = seen.known ? Refusal(seen, File{}, asks) : Done;
+  return Failed(o) ? o : OrOutOfMemory(error, {Line::OpenInput, 0});
 }
 
 }  // namespace
@@ -263,9 +264,7 @@ Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &
   return o;
 }
 
-namespace {
-
-Outcome OpenOutput(Run &run, bool noClobber) {
+Outcome OpenOutput(Run &run) {
   if (run.output.standard) {
     if (run.output.closed) return {Line::OpenOutput, 0};
     run.out = stdout;
@@ -274,10 +273,8 @@ Outcome OpenOutput(Run &run, bool noClobber) {
     return Done;
   }
   if (!run.output.path) return {Line::OpenOutput, 0};
-  return OpenFile(run, noClobber);
+  return OpenFile(run, run.settings.noClobber);
 }
-
-}  // namespace
 
 // The new file takes the old output's name once it is whole and closed; a
 // rename refused with EPERM (a sticky directory the old file is not this
@@ -299,7 +296,7 @@ Outcome OpenFiles(Run &run) {
   Outcome o = OpenInput(run, Asks{});
   if (Failed(o)) return o;
   BufferInput(run);
-  o = OpenOutput(run, run.settings.noClobber);
+  o = OpenOutput(run);
   if (Failed(o)) CloseInput(run);
   return o;
 }

@@ -15,6 +15,9 @@ namespace frontend {
 // what was opened as asks says; run.input.st then holds the descriptor's
 // stat, as OpenFiles leaves run.output's holding the output's.
 Outcome OpenInput(Run &run, Asks asks);
+// The output alone, the input open: an input whose output can't be opened
+// is closed again.
+Outcome OpenOutput(Run &run);
 Outcome OpenFiles(Run &run);
 // An output replaced whole takes the old one's name (Run::over).
 Outcome PutOverOutput(Run &run);
