@@ -37,10 +37,11 @@ struct Batch {
 };
 
 // Every input and output is looked at before the first line: a line, or
-// the progress line, must not land in any of them. An output's name is
-// looked at only while that could still move a line.
+// the progress line, must not land in any of them. A name is looked at only
+// while that could still move a line, but under -t every input is: the
+// inputs that are regular files are the names no output may take.
 void LookAtFiles(Batch &b, const char *targetDir) {
-  for (int n = 0; n < b.inputs.count; n++) {
+  for (int n = 0; n < b.inputs.count && (targetDir || RoutesOpen()); n++) {
     File f = LookAtName(b.inputs, n, b.closed);
     if (targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
     RouteLines(OnStandardOutput(f), OnStandardError(f));

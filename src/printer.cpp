@@ -131,7 +131,14 @@ void RouteLines(bool stdoutTaken, bool stderrTaken) {
   if (stderrTaken) P.progress.on = false;
 }
 
-bool RoutesOpen() { return Messages == 1 || P.progress.on; }
+// A message on a terminal or /dev/null spoils no file of the run: only a
+// regular file, a FIFO or a block device can be one. The progress line is
+// kept off a terminal that is an output too, where it would mix with the
+// data.
+bool RoutesOpen() {
+  const mode_t m = P.st1.st_mode;
+  return (Messages == 1 && (S_ISREG(m) || S_ISFIFO(m) || S_ISBLK(m))) || P.progress.on;
+}
 
 int WriteLine(Pieces &line, To to, int status) {
   const int fd = to == To::Error ? 2 : Messages;

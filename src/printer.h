@@ -35,7 +35,8 @@ const struct stat *StandardOutput();
 void RouteLines(bool stdoutTaken, bool stderrTaken);
 
 // Whether a file looked at later could still move a line: the messages are
-// on standard output, or the progress line is on.
+// on standard output, a regular file, a FIFO or a block device, or the
+// progress line is on.
 bool RoutesOpen();
 
 // The seam every line passes through, its n bytes put together with their
