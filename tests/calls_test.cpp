@@ -1,0 +1,142 @@
+// What a batch costs for each file, in system calls, and what the fewer calls
+// must still refuse: inputs that are no regular file, opened without waiting
+// and closed again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "run.h"
+#include "says.h"
+#include "strace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Says Say("./hdralign");
+
+// A file that needs spaces: its brace is far from the end of a block.
+const std::string Frame = "{headerid n=1}" + std::string(498, 'x');
+
+class PerFile : public TempFolder {
+ protected:
+  void SetUp() override {
+    if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+    TempFolder::SetUp();
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+  }
+
+  // n files of the frame in folder, their names in order.
+  std::vector<std::string> Frames(const std::string &folder, int n) {
+    fs::create_directories(dir / folder);
+    std::vector<std::string> names;
+    for (int f = 0; f < n; f++) {
+      names.push_back(folder + "/f" + std::to_string(f) + ".dat");
+      Write(dir / names.back(), Frame);
+    }
+    return names;
+  }
+
+  // The calls of a run of the program with args and then names, standard
+  // output a pipe, counted by strace -c over its processes.
+  long long CallsOf(const std::vector<std::string> &args, const std::vector<std::string> &names) {
+    std::string line = Strace().path + " -c -f -o trace ./hdralign";
+    for (const std::string &a : args) line += " " + a;
+    for (const std::string &n : names) line += " " + n;
+    Result r = Exec({"/bin/sh", "-c", line + " | cat > /dev/null"}, "/bin/sh");
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+    std::stringstream lines(Read(dir / "trace"));
+    for (std::string l; std::getline(lines, l);)
+      if (l.find(" total") != std::string::npos) {
+        std::stringstream fields(l);
+        std::string percent, seconds, usecs;
+        long long calls = -1;
+        fields >> percent >> seconds >> usecs >> calls;
+        return calls;
+      }
+    ADD_FAILURE() << "no total in the trace of " << line;
+    return -1;
+  }
+};
+
+// The calls each file of a batch makes: a run of 200 files less a run of 100,
+// so that the start and the end count for nothing, over 100. These are the
+// counts of the code as it stands, so that no change raises them unseen:
+// lower them here when a change saves a call. HACKING.md lists each call.
+TEST_F(PerFile, CallsOfEachMode) {
+  const std::vector<std::string> few = Frames("a", 100), many = Frames("b", 200);
+  const std::vector<std::string> none, intoOut = {"-t", "out"}, inPlace = {"-i"};
+  const struct {
+    const char *mode;
+    std::vector<std::string> before, args;  // before: a run over the same files first
+    long long most;
+  } rows[] = {
+      {"-t into an empty folder", none, intoOut, 15},
+      {"-t over its outputs", intoOut, intoOut, 16},
+      {"-i of files that need spaces", none, inPlace, 20},
+      {"-i of aligned files", inPlace, inPlace, 5},
+      {"--check of aligned files", inPlace, {"--check"}, 5},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.mode);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    // -i changes its inputs: each row starts from files that need spaces.
+    for (const std::string &n : few) Write(dir / n, Frame);
+    for (const std::string &n : many) Write(dir / n, Frame);
+    if (!r.before.empty()) CallsOf(r.before, few), CallsOf(r.before, many);
+    const long long perFile = (CallsOf(r.args, many) - CallsOf(r.args, few)) / 100;
+    EXPECT_LE(perFile, r.most);
+    EXPECT_GT(perFile, 2);  // an open, a read and a close at the least
+  }
+}
+
+// Inputs that are no regular file are refused with the line of such a file,
+// under -t and -i, and none of them blocks the run: a FIFO with no writer, a
+// character device, a folder. Each is closed where it is refused: after 40
+// of them under a limit of 16 descriptors, the regular files that follow
+// are opened and aligned.
+TEST_F(PerFile, InputsThatAreNoRegularFileAreRefusedWithoutWaiting) {
+  fs::create_directory(dir / "odd");
+  fs::create_directory(dir / "out");
+  std::vector<std::string> names;
+  for (int n = 0; n < 40; n++) {
+    const std::string name = "odd/" + std::to_string(n);
+    if (n % 3 == 0) {
+      ASSERT_EQ(mkfifo((dir / name).c_str(), 0644), 0);
+    } else if (n % 3 == 1) {
+      fs::create_symlink("/dev/null", dir / name);
+    } else {
+      fs::create_directory(dir / name);
+    }
+    names.push_back(name);
+  }
+  std::string expected;
+  for (const std::string &n : names) expected += Say.NotRegular(n);
+  const std::vector<std::string> frames = Frames("ok", 3);
+  names.insert(names.end(), frames.begin(), frames.end());
+  for (const std::string mode : {"-t out", "-i"}) {
+    SCOPED_TRACE(mode);
+    // A run that waits for a writer ends by timeout's status, 124.
+    std::string line = "ulimit -n 16 && exec timeout 20 ./hdralign " + mode;
+    for (const std::string &n : names) line += " " + n;
+    Result r = Exec({"/bin/sh", "-c", line}, "/bin/sh");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    for (const std::string &f : frames) {
+      const std::string out = mode == "-i" ? f : "out/" + fs::path(f).stem().string() + ".mod";
+      EXPECT_EQ(Read(dir / out).size(), 1009u) << out;
+    }
+  }
+}
+
+}  // namespace
