@@ -140,3 +140,25 @@ TEST_F(PerFile, InputsThatAreNoRegularFileAreRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// --check of a named FIFO waits for its writer, as a reader of a FIFO does,
+// and reads it to its end: a writer that starts a second late and sends an
+// aligned file of 3 MiB in pieces of 64 KiB has every header checked.
+TEST_F(PerFile, CheckWaitsForAFifosWriter) {
+  std::string frames;
+  for (int n = 0; n < 6144; n++) frames += Frame;
+  Write(dir / "in.dat", frames);
+  ASSERT_EQ(Exec({"./hdralign", "in.dat", "aligned.mod"}).status, 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const std::string writer =
+      "(sleep 1; exec timeout 10 dd if=aligned.mod of=fifo bs=64k) > /dev/null 2>&1 & "
+      "exec timeout 20 ./hdralign -v --check fifo";
+  Result r = Exec({"/bin/sh", "-c", writer}, "/bin/sh");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GT(Read(dir / "aligned.mod").size(), 3u << 20);
+  EXPECT_EQ(r.out, Says::ToldChecked("fifo", 6144));
+}
+
+}  // namespace
