@@ -397,19 +397,21 @@ TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
   };
   Result dry = run("-i a.dat later.dat", "");
   ASSERT_EQ(dry.status, 0);
+  // A small file is read whole in one read; the last read is held.
   const size_t reads = Calls(Read(dir / "trace")).size();
-  ASSERT_GE(reads, 2u);
+  ASSERT_GE(reads, 1u);
   const std::string held = "delay_exit=10500000:when=";
+  const std::string last = std::to_string(reads);
   const struct {
     std::string args, inject;
     const char *file;  // where the bytes must be
     std::string want;
   } rows[] = {
-      {"-t out a.dat later.dat 2>>later.dat", held + "2", "out/later.mod", Expected(later)},
+      {"-t out a.dat later.dat 2>>later.dat", held + last, "out/later.mod", Expected(later)},
       {"-i a.dat later.dat 2>>later.dat", held + std::to_string(reads), "later.dat",
        Expected(later)},
-      {"-t out a.dat 2>out/a.mod", held + "2", "out/a.mod", Expected(a)},
-      {"a.dat o.mod 2>>a.dat", held + "2", "a.dat", a},
+      {"-t out a.dat 2>out/a.mod", held + last, "out/a.mod", Expected(a)},
+      {"a.dat o.mod 2>>a.dat", held + last, "a.dat", a},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.args);
@@ -425,9 +427,10 @@ TEST_F(LargeFile, ProgressKeepsOutOfTheFilesOfTheRun) {
 // has gone, while an output is open: its SIGPIPE ends the run as SIGTERM
 // would, removing the output (or -i's new file), and the run dies by it.
 // With SIGPIPE ignored the line is dropped and the run ends as it would
-// without it. strace holds a read of the input past 10 s: the one that finds
-// its end, in the pass that writes; the input of -i is past the window, so
-// that it is read again once its new file is made. strace's own standard
+// without it. strace holds a read of the input past 10 s in the pass that
+// writes: the last, the one that finds the end of standard input, the one
+// read that brings a small named file whole; the input of -i is past the
+// window, so that it is read again once its new file is made. strace's own standard
 // error stays out of the pipe: it runs sh, which puts the pipe on the
 // program's.
 TEST_F(LargeFile, ProgressIntoAPipeWithNoReader) {
@@ -471,7 +474,7 @@ TEST_F(LargeFile, ProgressIntoAPipeWithNoReader) {
       {"- out.mod <a.dat", "a.dat", "2", {{"out.mod", Expected(a)}}},
       {"-t out a.dat b.dat",
        "a.dat",
-       "2",
+       "1",
        {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
       {"-i big.dat", "big.dat", std::to_string(reads), {{"big.dat", Expected(big)}}},
   };
