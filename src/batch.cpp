@@ -21,6 +21,7 @@
 #include "printer.h"
 #include "report.h"
 #include "streams.h"
+#include "target.h"
 
 namespace frontend {
 
@@ -29,8 +30,11 @@ namespace {
 struct Batch {
   Closed closed;
   Inputs inputs;
-  KeyTable inputKeys;       // -t: the inputs that were regular files before the run
+  KeyTable inputKeys;  // -t: the inputs that are regular files, once an output's name is taken
+  bool inputsKeyed = false;
   KeyTable outputsWritten;  // -t: the outputs written so far, each to the input that wrote it
+  KeyTable outputNames;     // -t: the output names, free or taken at the look (ReadTarget)
+  bool namesRead = false;   // -t: outputNames holds what the look saw
   int target = -1;          // -t: the target directory, held open (O_PATH)
   Place lastDir;            // -i: the directory of the input last replaced, held open
   bool stdinRead = false;   // --check: a "-" has been read
@@ -38,17 +42,34 @@ struct Batch {
 
 // Every input and output is looked at before the first line: a line, or
 // the progress line, must not land in any of them. A name is looked at only
-// while that could still move a line, but under -t every input is: the
-// inputs that are regular files are the names no output may take.
-void LookAtFiles(Batch &b, const char *targetDir) {
-  for (int n = 0; n < b.inputs.count && (targetDir || RoutesOpen()); n++) {
-    File f = LookAtName(b.inputs, n, b.closed);
-    if (targetDir && f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
-    RouteLines(OnStandardOutput(f), OnStandardError(f));
+// while that could still move a line. -t and -i read and write regular
+// files alone, and refuse any other input unread: their inputs matter only
+// where a line may go to a regular file. An output of -t may be a FIFO or a
+// device, written as it is.
+void LookAtFiles(Batch &b, const char *targetDir, bool check) {
+  b.namesRead = b.target >= 0 && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
+  for (int n = 0; n < b.inputs.count && RoutesOpen(); n++) {
+    if (check ? RoutesOpen() : RoutesOpenToRegularFiles()) {
+      File f = LookAtName(b.inputs, n, b.closed);
+      RouteLines(OnStandardOutput(f), OnStandardError(f));
+    }
     File out = {OutFileName, OutFileName};
-    if (RoutesOpen() && targetDir && TargetName(targetDir, f.name) &&
+    if (!b.namesRead && RoutesOpen() && targetDir && TargetName(targetDir, b.inputs.names[n]) &&
         (out.known = stat(OutFileName, &out.st) == 0))
       RouteLines(OnStandardOutput(out), OnStandardError(out));
+  }
+}
+
+// The inputs that are regular files, which no output may be, looked at once
+// an output's name is found taken: until then every output was made new,
+// and no new file is an input. The look is the run's first at that name:
+// no file of the run has been written over yet.
+void KeyInputs(Batch &b) {
+  if (b.inputsKeyed) return;
+  b.inputsKeyed = true;
+  for (int n = 0; n < b.inputs.count; n++) {
+    File f = LookAtName(b.inputs, n, b.closed);
+    if (f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
   }
 }
 
@@ -56,20 +77,19 @@ void LookAtFiles(Batch &b, const char *targetDir) {
 // no memory for the tables, a target that is no directory. Under -t, room
 // for every input and output from the start: no table grows later. In
 // place, an output is its input: neither is needed.
-Outcome Ready(Batch &b, Run &run, const char *targetDir) {
+Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check) {
   if (Failed(b.inputs.fault)) return b.inputs.fault;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
-  if (!Reserve(b.inputKeys, room) || !Reserve(b.outputsWritten, room))
+  if (!Reserve(b.inputKeys, room) || !Reserve(b.outputsWritten, room) ||
+      !Reserve(b.outputNames, room))
     return {Line::OutOfMemory, 0};
-  LookAtFiles(b, targetDir);
-  if (!targetDir) return Done;
   struct stat dir;
-  if (stat(targetDir, &dir) != 0 || !S_ISDIR(dir.st_mode)) {
-    run.output = {targetDir, targetDir};
-    return {Line::TargetNotDir, 0};
-  }
-  b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return Done;
+  const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
+  if (targetDir && isDir) b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  LookAtFiles(b, targetDir, check);
+  if (isDir) return Done;
+  run.output = {targetDir, targetDir};
+  return {Line::TargetNotDir, 0};
 }
 
 // Whether the file st is still the output that input n wrote, under that
@@ -90,16 +110,27 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir) {
     return {Line::OpenOutput, 0};
   }
   if (!(run.outName = strdup(OutFileName))) return {Line::FileOutOfMemory, 0};
+  run.output = {run.outName, run.outName};
+  run.replace = true;
+  // A name free at the look is made new at once, without a look of its own;
+  // one taken since is looked at as any taken name. Under -n the look comes
+  // first, for an output that is the input is refused as such.
+  if (b.namesRead && !run.settings.noClobber && SeenAt(b.outputNames) == Seen::Free) {
+    run.outDir = b.target;
+    run.fresh = true;
+    Outcome o = OpenOutput(run);
+    if (run.fresh) return o;
+    run.outDir = -1;
+  }
   // A name that is no link stands in the target directory, which is held:
   // its place needs no call of its own.
-  run.output = {run.outName, run.outName};
   run.output.known = lstat(run.outName, &run.output.st) == 0;
   const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
   if (link) run.output.known = stat(run.outName, &run.output.st) == 0;
   if (!link) run.outDir = b.target;
-  run.replace = true;
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
+  if (run.output.known) KeyInputs(b);
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
   if (by >= 0 && WrittenBy(b, targetDir, by, run.output.st)) {
@@ -157,6 +188,7 @@ void FreeBatch(Batch &b) {
   FreePlace(b.lastDir);
   FreeTable(b.inputKeys);
   FreeTable(b.outputsWritten);
+  FreeTable(b.outputNames);
   FreeInputs(b.inputs);
 }
 
@@ -165,9 +197,9 @@ void FreeBatch(Batch &b) {
 // A failing input gets its line and the run goes on; the status is the
 // worst of the inputs' (Worse).
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {closed, ReadInputs(opt, closed), {}, {}, -1, {}, false};
+  Batch b = {closed, ReadInputs(opt, closed), {}, false, {}, {}, false, -1, {}, false};
   Run run = ListRun(opt);
-  Outcome o = Ready(b, run, opt.targetDir);
+  Outcome o = Ready(b, run, opt.targetDir, opt.settings.check);
   int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();

@@ -35,8 +35,9 @@ constexpr size_t ReasonRoom = 128;
 // output is done where it stands (Finished): it is removed no more.
 struct Partial {
   volatile sig_atomic_t armed;
-  volatile sig_atomic_t finished;  // the file stands under its final name
-  volatile sig_atomic_t lineHeld;  // done, doneLength, finalDir, finalName are set
+  volatile sig_atomic_t finished;    // the file stands under its final name
+  volatile sig_atomic_t lineHeld;    // done, doneLength, finalDir, finalName are set
+  volatile sig_atomic_t identified;  // dev and ino are the file's
   int dir;
   char name[NAME_MAX + 1];  // a last name: no longer names a file
   dev_t dev;
@@ -60,10 +61,19 @@ bool Stands(int dir, const char *name) {
          st.st_ino == Written.ino;
 }
 
-// 0, or the errno of the removal; removed set where the file was there.
+// 0, or the errno of the removal; removed set where the file was there. A
+// file not yet identified stands under a name the run chose: whatever is
+// there is the run's.
 int Remove(bool &removed) {
-  removed = Written.armed && !Written.finished && Stands(Written.dir, Written.name);
-  int error = removed && unlinkat(Written.dir, Written.name, 0) != 0 ? errno : 0;
+  const bool armed = Written.armed && !Written.finished;
+  int error = 0;
+  if (armed && !Written.identified) {
+    removed = unlinkat(Written.dir, Written.name, 0) == 0;
+    error = removed || errno == ENOENT ? 0 : errno;
+  } else {
+    removed = armed && Stands(Written.dir, Written.name);
+    error = removed && unlinkat(Written.dir, Written.name, 0) != 0 ? errno : 0;
+  }
   Written.armed = 0;
   return error;
 }
@@ -138,7 +148,12 @@ void BlockSignals(int how) {
 
 // A line that can't be made leaves the removal armed, without its line.
 void Arm(const Place &p, const struct stat &st, const char *self) {
-  Written.armed = Written.finished = Written.lineHeld = 0;
+  ArmName(p, self);
+  Identify(st);
+}
+
+void ArmName(const Place &p, const char *self) {
+  Written.armed = Written.finished = Written.lineHeld = Written.identified = 0;
   std::free(Written.line);
   Words w = {self};
   w.subject = p.shown;
@@ -150,9 +165,16 @@ void Arm(const Place &p, const struct stat &st, const char *self) {
   if (n >= sizeof Written.name) return;  // no file has that name
   std::memcpy(Written.name, p.name, n + 1);
   Written.dir = p.dir;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Written.armed = 1;
+}
+
+// The identity is set before the flag that says so, which the handler reads.
+void Identify(const struct stat &st) {
   Written.dev = st.st_dev;
   Written.ino = st.st_ino;
-  Written.armed = 1;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Written.identified = 1;
 }
 
 void Disarm() { Written.armed = Written.lineHeld = 0; }

@@ -17,6 +17,10 @@ void BlockSignals(int how);
 // the run closes only once it has disarmed, and copies of its name and of
 // the line the handler says should the removal fail.
 void Arm(const Place &p, const struct stat &st, const char *self);
+// The same for a name the run chose and is about to create, whose file is
+// the run's whatever it is (Identify tells it once it is open).
+void ArmName(const Place &p, const char *self);
+void Identify(const struct stat &st);
 
 // Removes the recorded file, where it is still the one this run wrote:
 // Done, or the line that p, the run's place of it, can't be removed.

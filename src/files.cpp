@@ -212,6 +212,13 @@ Outcome OpenFile(Run &run, bool noClobber) {
   bool created;
   int fd = OpenPlace(out, place, excl, replace, created);
   const bool appeared = fd < 0 && errno == EEXIST;
+  if (appeared && run.fresh) {  // taken since the look: the caller looks at it
+    run.fresh = false;
+    BlockSignals(SIG_UNBLOCK);
+    FreePlace(run.place);
+    run.place = Place{};
+    return {Line::OpenOutput, 0};
+  }
   File opened = out;
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
@@ -246,22 +253,34 @@ Outcome OpenFile(Run &run, bool noClobber) {
 
 }  // namespace
 
-// Created exclusively and recorded for removal with the signals blocked, so
-// that no signal leaves it behind. The run keeps its place.
+// Recorded for removal by its name before it is made, then created
+// exclusively: the run chose the name, so a file under it is the run's, and
+// a signal between the create and the record finds the name recorded
+// already; the signals need not wait. The record learns the file's identity
+// once it is open. A name taken meanwhile, which only another run's random
+// pick could take, is passed over for the next. The run keeps the place.
 Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st) {
-  BlockSignals(SIG_BLOCK);
-  fd = CreateHidden(beside, run.place);
-  Outcome o = Done;
-  if (fd >= 0 && fstat(fd, &st) == 0)
-    Arm(run.place, st, run.self);
-  else
-    o = OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
-  if (Failed(o) && fd >= 0) {
-    unlinkat(run.place.dir, run.place.name, 0);
-    close(fd);
+  fd = -1;
+  int error = EEXIST;
+  for (int tries = 0; tries < 1000 && error == EEXIST; tries++) {
+    run.place = HiddenBeside(beside);
+    if (run.place.error) return OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
+    ArmName(run.place, run.self);
+    fd = openat(run.place.dir, run.place.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    error = errno;
+    Disarm();
+    FreePlace(run.place);
   }
-  BlockSignals(SIG_UNBLOCK);
-  return o;
+  if (fd < 0) return {Line::OpenOutput, 0};
+  if (fstat(fd, &st) != 0) {
+    unlinkat(run.place.dir, run.place.name, 0);
+    Disarm();
+    close(fd);
+    return {Line::OpenOutput, 0};
+  }
+  Identify(st);
+  return Done;
 }
 
 Outcome OpenOutput(Run &run) {

@@ -161,9 +161,9 @@ void NewFileName(char (&name)[NAME_MAX + 1], const char *base, uint64_t random) 
 
 }  // namespace
 
-// There is no mkostempat: names are tried until one is new, each random
-// from the clock, the process and the try, as mkostemp's are.
-int CreateHidden(const Place &beside, Place &hidden) {
+// There is no mkostempat: the caller tries names until one is new, each
+// random from the clock, the process and the try, as mkostemp's are.
+Place HiddenBeside(const Place &beside) {
   char name[NAME_MAX + 1];
   // Seeded once a run: a guarded static would bring in the C++ runtime.
   static uint64_t seed = 0;
@@ -173,20 +173,9 @@ int CreateHidden(const Place &beside, Place &hidden) {
     seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 30) ^
            (static_cast<uint64_t>(getpid()) << 16) ^ 1;
   }
-  for (int tries = 0; tries < 1000; tries++) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    NewFileName(name, beside.name, seed >> 16);
-    int fd = openat(beside.dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      hidden = Beside(beside, name);
-      if (!hidden.error) return fd;
-      unlinkat(beside.dir, name, 0);
-      close(fd);
-      return -1;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  NewFileName(name, beside.name, seed >> 16);
+  return Beside(beside, name);
 }
 
 void FreePlace(Place &p) {

@@ -38,11 +38,10 @@ Place PlaceIn(int dir, const char *path);
 // of the one before. A batch in place looks at its inputs' directory so once.
 Place PlaceOf(Place &last, const char *path, const struct stat &st);
 
-// A new hidden file beside the place, .NAME.hdralign-XXXXXX, created
-// exclusively with mode 0600 and open for writing: its descriptor, and its
-// place in hidden (in beside's directory, lent); -1 with errno where none
-// can be made.
-int CreateHidden(const Place &beside, Place &hidden);
+// A hidden name beside the place, .NAME.hdralign-XXXXXX, its last six
+// characters random: its place, in beside's directory (lent). Nothing is
+// made.
+Place HiddenBeside(const Place &beside);
 
 void FreePlace(Place &p);
 

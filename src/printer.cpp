@@ -126,6 +126,8 @@ bool OnStandardError(const File &f) { return P.known2 && SameFile(f, P.st2); }
 
 const struct stat *StandardOutput() { return P.known1 ? &P.st1 : nullptr; }
 
+const struct stat *ProgressStandardError() { return P.progress.on && P.known2 ? &P.st2 : nullptr; }
+
 void RouteLines(bool stdoutTaken, bool stderrTaken) {
   if (stdoutTaken) Messages = 2;
   if (stderrTaken) P.progress.on = false;
@@ -138,6 +140,10 @@ void RouteLines(bool stdoutTaken, bool stderrTaken) {
 bool RoutesOpen() {
   const mode_t m = P.st1.st_mode;
   return (Messages == 1 && (S_ISREG(m) || S_ISFIFO(m) || S_ISBLK(m))) || P.progress.on;
+}
+
+bool RoutesOpenToRegularFiles() {
+  return (Messages == 1 && S_ISREG(P.st1.st_mode)) || P.progress.on;
 }
 
 int WriteLine(Pieces &line, To to, int status) {

@@ -26,6 +26,8 @@ bool OnStandardOutput(const File &f);
 bool OnStandardError(const File &f);
 // Descriptor 1's stat at the start, or nullptr where it has none.
 const struct stat *StandardOutput();
+// Standard error as the printer saw it, where the progress line is on.
+const struct stat *ProgressStandardError();
 
 // The one choice of where lines go, called with what is known at each point:
 // the arguments, the list, then every input and output before the first
@@ -38,6 +40,9 @@ void RouteLines(bool stdoutTaken, bool stderrTaken);
 // on standard output, a regular file, a FIFO or a block device, or the
 // progress line is on.
 bool RoutesOpen();
+// The same where the files looked at can only be regular files: the messages
+// are on a regular file, or the progress line is on.
+bool RoutesOpenToRegularFiles();
 
 // The seam every line passes through, its n bytes put together with their
 // newline: the progress line paused, the line written whole in one write,

@@ -79,10 +79,10 @@ TEST_F(PerFile, CallsOfEachMode) {
     std::vector<std::string> before, args;  // before: a run over the same files first
     long long most;
   } rows[] = {
-      {"-t into an empty folder", none, intoOut, 15},
-      {"-t over its outputs", intoOut, intoOut, 16},
-      {"-i of files that need spaces", none, inPlace, 20},
-      {"-i of aligned files", inPlace, inPlace, 5},
+      {"-t into an empty folder", none, intoOut, 12},
+      {"-t over its outputs", intoOut, intoOut, 13},
+      {"-i of files that need spaces", none, inPlace, 17},
+      {"-i of aligned files", inPlace, inPlace, 4},
       {"--check of aligned files", inPlace, {"--check"}, 5},
   };
   for (const auto &r : rows) {

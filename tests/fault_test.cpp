@@ -597,9 +597,9 @@ TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
 }
 
 // A signal while the new output's open is held, which signals wait for, or
-// while -i's new file is being made: the run dies by the signal and leaves
-// neither behind. Under -t the record of the file to remove holds its own
-// copy of the name: the batch derives the next input's name meanwhile.
+// while -i's new file is being made, which is recorded by its name before:
+// the run dies by the signal and leaves neither behind. Under -t the record of the file to remove
+// holds its own copy of the name: the batch derives the next input's name meanwhile.
 TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   TracedRun got;
   ASSERT_TRUE(TerminateWhen(
