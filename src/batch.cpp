@@ -104,7 +104,7 @@ bool WrittenBy(Batch &b, const char *targetDir, int n, const struct stat &st) {
 // The output in the target directory, never standard output, and refused
 // where it is another file of the run. Its path is the run's own: the next
 // derivation overwrites OutFileName.
-Outcome IntoTarget(Batch &b, Run &run, const char *targetDir) {
+Outcome IntoTarget(Batch &b, Run &run, const char *targetDir, bool fresh) {
   if (!TargetName(targetDir, run.input.name)) {
     run.output = {targetDir, nullptr};
     return {Line::OpenOutput, 0};
@@ -112,15 +112,14 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir) {
   if (!(run.outName = strdup(OutFileName))) return {Line::FileOutOfMemory, 0};
   run.output = {run.outName, run.outName};
   run.replace = true;
-  // A name free at the look is made new at once, without a look of its own;
-  // one taken since is looked at as any taken name. Under -n the look comes
-  // first, for an output that is the input is refused as such.
-  if (b.namesRead && !run.settings.noClobber && SeenAt(b.outputNames) == Seen::Free) {
+  // A name free at the look gets its file at once, without a look of its
+  // own (OpenFresh). Under -n the look comes first, for an output that is
+  // the input is refused as such.
+  if (fresh && b.namesRead && !run.settings.noClobber &&
+      SeenAt(b.outputNames, run.outName) == Seen::Free) {
     run.outDir = b.target;
     run.fresh = true;
-    Outcome o = OpenOutput(run);
-    if (run.fresh) return o;
-    run.outDir = -1;
+    return OpenOutput(run);
   }
   // A name that is no link stands in the target directory, which is held:
   // its place needs no call of its own.
@@ -144,20 +143,38 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir) {
 // The steps of a single run, the input opened first: a name that is no
 // regular file is refused by the look at what was opened, before anything
 // is made for it.
-Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
+Outcome AlignOnce(Batch &b, Run &run, int n, const char *targetDir, bool fresh) {
   Asks asks;
   asks.regular = true;
   Outcome o = OpenInput(run, asks);
   if (Failed(o)) return o;
   BufferInput(run);
-  o = IntoTarget(b, run, targetDir);
+  o = IntoTarget(b, run, targetDir, fresh);
   if (Failed(o)) CloseInput(run);
   if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run) : Done;
   if (Failed(placed)) o = placed;
   if (!Failed(o)) Put(b.outputsWritten, KeyOf(run.output.st), n);
+  if (!Failed(o) && run.fresh) Took(b.outputNames, run.outName);
   return o;
+}
+
+// A name free at the look that another process took before the file could
+// take it is looked at as any taken name, and the input aligned again: the
+// file written under the hidden name was removed.
+Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
+  Outcome o = AlignOnce(b, run, n, targetDir, true);
+  if (!run.taken || Failed(run.removal)) return o;
+  Run again = {};
+  again.self = run.self;
+  again.settings = run.settings;
+  again.input = {run.input.name, run.input.path};
+  FreePlace(run.place);
+  FreePlace(run.over);
+  std::free(run.outName);
+  run = again;
+  return AlignOnce(b, run, n, targetDir, false);
 }
 
 // The step of the batch's mode. Each opens its input by name and looks at

@@ -178,7 +178,7 @@ Outcome OpenReplacement(Run &run) {
   run.place = Place{};
   int fd;
   struct stat st;
-  Outcome o = CreateHiddenOutput(run, run.over, fd, st);
+  Outcome o = CreateHiddenOutput(run, run.over, fd, st, 0600);
   if (Failed(o)) return o;
   if (fchmod(fd, run.output.st.st_mode & 0777) != 0 ||
       !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
@@ -188,6 +188,29 @@ Outcome OpenReplacement(Run &run) {
     return OrOutOfMemory(error, {Line::OpenOutput, 0});
   }
   run.output.st = st;
+  return Done;
+}
+
+// Under -t a name that was free at the look gets its file the same way, under
+// a hidden name beside it with the mode a new file gets, and the file takes
+// the name once whole, where it is still free (PutOverOutput): a reader
+// never finds a half-written output there, and no signal need wait, for
+// the run chose the hidden name.
+Outcome OpenFresh(Run &run) {
+  if (run.place.error) return OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
+  run.over = run.place;
+  run.place = Place{};
+  int fd;
+  struct stat st;
+  Outcome o = CreateHiddenOutput(run, run.over, fd, st, 0666);
+  if (Failed(o)) return o;
+  if (!(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
+    close(fd);
+    run.removal = RemovePartialOutput(run.place);
+    return {Line::FileOutOfMemory, 0};
+  }
+  run.output.st = st;
+  run.output.known = true;
   return Done;
 }
 
@@ -206,19 +229,13 @@ Outcome OpenFile(Run &run, bool noClobber) {
   run.place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
   if (run.place.error == ENOMEM) return {Line::FileOutOfMemory, 0};
   const bool replace = run.replace && !excl;
+  if (run.fresh) return OpenFresh(run);
   if (replace && out.known && S_ISREG(out.st.st_mode)) return OpenReplacement(run);
   const Place &place = run.place;
   if (!fifo) BlockSignals(SIG_BLOCK);
   bool created;
   int fd = OpenPlace(out, place, excl, replace, created);
   const bool appeared = fd < 0 && errno == EEXIST;
-  if (appeared && run.fresh) {  // taken since the look: the caller looks at it
-    run.fresh = false;
-    BlockSignals(SIG_UNBLOCK);
-    FreePlace(run.place);
-    run.place = Place{};
-    return {Line::OpenOutput, 0};
-  }
   File opened = out;
   Outcome result = fd >= 0                   ? LookAtOpened(run, fd, opened)
                    : excl && errno == EEXIST ? Outcome{Line::Exists, 0}
@@ -259,14 +276,14 @@ Outcome OpenFile(Run &run, bool noClobber) {
 // already; the signals need not wait. The record learns the file's identity
 // once it is open. A name taken meanwhile, which only another run's random
 // pick could take, is passed over for the next. The run keeps the place.
-Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st) {
+Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st, mode_t mode) {
   fd = -1;
   int error = EEXIST;
   for (int tries = 0; tries < 1000 && error == EEXIST; tries++) {
     run.place = HiddenBeside(beside);
     if (run.place.error) return OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
     ArmName(run.place, run.self);
-    fd = openat(run.place.dir, run.place.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = openat(run.place.dir, run.place.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) break;
     error = errno;
     Disarm();
@@ -295,12 +312,36 @@ Outcome OpenOutput(Run &run) {
   return OpenFile(run, run.settings.noClobber);
 }
 
+namespace {
+
+// The rename, which a fresh name's file makes only where the name is still
+// free. A file system that can't rename so links the name and unlinks the
+// hidden one, the signals waiting between: a signal must find the file
+// under one name, else it would remove the hidden name and leave the file
+// without its line.
+int TakeName(const Run &run) {
+  const Place &from = run.place, &to = run.over;
+  if (!run.fresh) return renameat(from.dir, from.name, to.dir, to.name);
+  if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  BlockSignals(SIG_BLOCK);
+  int r = linkat(from.dir, from.name, to.dir, to.name, 0);
+  if (r == 0) unlinkat(from.dir, from.name, 0);
+  const int error = errno;
+  BlockSignals(SIG_UNBLOCK);
+  errno = error;
+  return r;
+}
+
+}  // namespace
+
 // The new file takes the old output's name once it is whole and closed; a
 // rename refused with EPERM (a sticky directory the old file is not this
 // user's in) is an output the run could not open. The old output stays
 // where the rename fails.
 Outcome PutOverOutput(Run &run) {
-  if (renameat(run.place.dir, run.place.name, run.over.dir, run.over.name) != 0) {
+  if (TakeName(run) != 0) {
+    run.taken = run.fresh && errno == EEXIST;
     Outcome o = errno == EPERM ? Outcome{Line::OpenOutput, 0} : Outcome{Line::WriteOutput, errno};
     run.removal = RemovePartialOutput(run.place);
     return o;

@@ -23,7 +23,7 @@ Outcome OpenFiles(Run &run);
 Outcome PutOverOutput(Run &run);
 // A hidden new file beside a place, armed for removal, its place the run's:
 // fd open for writing and st its stat, or the OpenOutput line.
-Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st);
+Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st, mode_t mode);
 // A stream over fd, which s holds, size the input's where it is a regular
 // file, else -1: fdopen would ask for the descriptor's flags, a system call
 // a file, where this asks for none. nullptr where there is no memory for

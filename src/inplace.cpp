@@ -45,7 +45,7 @@ Outcome NeedsSpaces(Run &run, bool &needs) {
 Outcome CreateNewFile(Run &run, const Place &original) {
   int fd;
   struct stat st;
-  Outcome o = CreateHiddenOutput(run, original, fd, st);
+  Outcome o = CreateHiddenOutput(run, original, fd, st, 0600);
   if (Failed(o)) return o;
   int error = TakeRights(fd, st, run.inStream.fd, run.input.st);
   if (error || !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {

@@ -95,8 +95,9 @@ struct Run {
   int outDir = -1;             // the output's directory, held by a batch, where its name is no link
   Place place;                 // the output's, or a new file's: closed only once disarmed
   bool replace = false;        // -t: an existing output is replaced whole
-  bool fresh = false;          // -t: the name was free at the look; cleared where it is taken since
-  Place over;  // the file whose name the new file takes: -i's original, -t's old output
+  bool fresh = false;  // -t: the name was free at the look: a hidden file takes it, not replacing
+  bool taken = false;  // -t: the fresh name was taken since the look: the file is done again
+  Place over;          // the file whose name the new file takes: -i's original, -t's old output
   char *outName = nullptr;  // a batch's output path, the run's own
   Outcome removal = Done;   // CannotRemove where a partial output could not be removed
 };

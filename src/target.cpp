@@ -27,10 +27,9 @@ Key NameKey(const char *name) {
   return {0, static_cast<ino_t>(h)};
 }
 
-// The last name of the path in OutFileName.
-const char *LastName() {
-  const char *slash = std::strrchr(OutFileName, '/');
-  return slash ? slash + 1 : OutFileName;
+const char *LastName(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
 }
 
 // Whether an entry may be a standard stream's file: its inode is that
@@ -46,7 +45,8 @@ bool MayBeStandard(const struct dirent &e, dev_t dev) {
 
 bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &names) {
   for (int n = 0; n < inputs.count; n++)
-    if (TargetName(targetDir, inputs.names[n]) && !Put(names, NameKey(LastName()), 0)) return false;
+    if (TargetName(targetDir, inputs.names[n]) && !Put(names, NameKey(LastName(OutFileName)), 0))
+      return false;
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   DIR *d = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
@@ -70,9 +70,11 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
   return true;
 }
 
-Seen SeenAt(const KeyTable &names) {
-  const int seen = Get(names, NameKey(LastName()));
+Seen SeenAt(const KeyTable &names, const char *path) {
+  const int seen = Get(names, NameKey(LastName(path)));
   return seen == 0 ? Seen::Free : seen == 1 ? Seen::Taken : Seen::Unknown;
 }
+
+void Took(KeyTable &names, const char *path) { Put(names, NameKey(LastName(path)), 1); }
 
 }  // namespace frontend

@@ -19,8 +19,10 @@ enum class Seen { Free, Taken, Unknown };
 // known then, and the caller looks at each name itself.
 bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &names);
 
-// The look's word on the output name that TargetName left in OutFileName.
-Seen SeenAt(const KeyTable &names);
+// The look's word on the output name of path, a path TargetName made.
+Seen SeenAt(const KeyTable &names, const char *path);
+// The output name of path is taken now: the run wrote it.
+void Took(KeyTable &names, const char *path);
 
 }  // namespace frontend
 

@@ -79,7 +79,7 @@ TEST_F(PerFile, CallsOfEachMode) {
     std::vector<std::string> before, args;  // before: a run over the same files first
     long long most;
   } rows[] = {
-      {"-t into an empty folder", none, intoOut, 12},
+      {"-t into an empty folder", none, intoOut, 9},
       {"-t over its outputs", intoOut, intoOut, 13},
       {"-i of files that need spaces", none, inPlace, 17},
       {"-i of aligned files", inPlace, inPlace, 4},

@@ -47,6 +47,16 @@ struct Traced {
   std::string text;  // the trace: one call a line
 };
 
+// The hidden file in folder that is to take name once whole
+// (.NAME.hdralign-XXXXXX), or "".
+std::string HiddenOf(const fs::path &folder, const std::string &name) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind("." + name + ".hdralign-", 0) == 0)
+      return e.path().filename().string();
+  return "";
+}
+
 // Runs "./hdralign in.dat out.mod" under strace, tracing only the given call on
 // the given file, which -P restricts to that file: to its descriptors, and to
 // the calls that name it as the program does, such as the open of out.mod.
@@ -368,13 +378,15 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
 }
 
 // The number, from a dry run, of the fstat of the output file that a run
-// creates: the step of its opening after the create.
+// creates, under its name or the hidden one that takes it: the step of its
+// opening after the create.
 size_t FstatOfCreated(const std::string &text) {
   long long fd = -1;
   size_t n = 0;
   for (const TracedCall &c : Calls(text)) {
     const bool created = c.line.find("O_CREAT") != std::string::npos;
-    if (c.name == "openat" && c.ret >= 0 && created && c.path == "in.mod") fd = c.ret;
+    const bool named = c.path == "in.mod" || c.path.rfind(".in.mod.hdralign-", 0) == 0;
+    if (c.name == "openat" && c.ret >= 0 && created && named) fd = c.ret;
     if (c.name == "newfstatat" && ++n && fd >= 0 && c.fd == fd) return n;
   }
   return 0;
@@ -430,26 +442,28 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
 TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
   fs::create_directory(dir / "out");
   const std::string eio = "Input/output error", full = "No space left on device";
+  // A new -t output is written under a hidden name, which the line names.
   const struct {
     std::vector<std::string> args;
-    const char *left;
-    std::string out;
+    const char *name;
+    bool hidden;
   } rows[] = {
-      {{"in.dat", "out.mod"},
-       "out.mod",
-       Say.CannotWrite("out.mod", full) + Say.CannotRemove("out.mod", eio)},
-      {{"-t", "out", "in.dat"},
-       "out/in.mod",
-       Say.CannotWrite("out/in.mod", full) + Say.CannotRemove("out/in.mod", eio)},
+      {{"in.dat", "out.mod"}, "out.mod", false},
+      {{"-t", "out", "in.dat"}, "out/in.mod", true},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(r.left);
+    SCOPED_TRACE(r.name);
+    const fs::path name = fs::path(r.name).filename(),
+                   folder = dir / fs::path(r.name).parent_path();
     // The output's second write, counted in a dry run: the removal too must
     // fail, and it names the output by another call than the writes.
     TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, r.args);
     ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-    fs::remove(dir / r.left);
-    const size_t when = WhenWriting(dry.text, fs::path(r.left).filename(), 2);
+    fs::remove(dir / r.name);
+    const std::string prefix = "." + name.string() + ".hdralign-";
+    const size_t when = WhenWriting(
+        dry.text,
+        [&](const std::string &p) { return r.hidden ? p.rfind(prefix, 0) == 0 : p == name; }, 2);
     ASSERT_GT(when, 0u) << Excerpt(dry.text);
     TracedRun got =
         RunTraced(dir,
@@ -457,10 +471,15 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
                    "",
                    {"write:error=ENOSPC:when=" + std::to_string(when), "unlinkat:error=EIO"}},
                   r.args);
+    const std::string left = r.hidden ? HiddenOf(folder, name.string()) : name.string();
+    ASSERT_NE(left, "");
+    const fs::path shown = fs::path(r.name).parent_path() / left;
     EXPECT_EQ(got.run.status, 3);
-    EXPECT_EQ(got.run.out, r.out) << Excerpt(got.text);
-    EXPECT_TRUE(fs::exists(dir / r.left));
-    fs::remove(dir / r.left);
+    EXPECT_EQ(got.run.out, Say.CannotWrite(r.name, full) + Say.CannotRemove(shown.string(), eio))
+        << Excerpt(got.text);
+    EXPECT_TRUE(fs::exists(folder / left));
+    fs::remove(folder / left);
+    EXPECT_FALSE(fs::exists(dir / r.name));
   }
 }
 
@@ -557,6 +576,12 @@ size_t CreateOf(const std::string &text, const std::string &name) {
   });
 }
 
+// The same for the hidden file that takes name once whole.
+size_t HiddenCreateOf(const std::string &text, const std::string &name) {
+  return When(text, "openat",
+              [&](const TracedCall &c) { return c.path.rfind("." + name + ".hdralign-", 0) == 0; });
+}
+
 // Runs ./hdralign args under strace as how says, in a thread, and sends
 // sig (SIGTERM) to it once ready holds, which the held call of how lets the
 // test see. False where ready never held.
@@ -613,13 +638,13 @@ TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   const std::vector<std::string> batch = {"-t", "out", "in.dat", "b.dat"};
   TracedRun dryBatch = RunTraced(dir, {"openat", "", {}}, batch);
   ASSERT_EQ(dryBatch.run.status, 0) << dryBatch.run.out;
-  const size_t create = CreateOf(dryBatch.text, "in.mod");
+  const size_t create = HiddenCreateOf(dryBatch.text, "in.mod");
   ASSERT_GT(create, 0u) << Excerpt(dryBatch.text);
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
   ASSERT_TRUE(TerminateWhen(
       dir, {"openat", "", {"openat:delay_exit=2000000:when=" + std::to_string(create)}}, batch,
-      [&] { return fs::exists(dir / "out/in.mod"); }, got));
+      [&] { return !HiddenOf(dir / "out", "in.mod").empty(); }, got));
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 
@@ -744,31 +769,46 @@ TEST_F(Injected, SignalWhileAnOutputIsReplaced) {
 
 // A signal just after a file is done, before its -v line is printed: the
 // file stays done and its line is written, then the run dies by the signal.
-// Held: the close of a new -t output, and -i's exchange of names (whose
-// signals wait until the old file is unlinked).
+// Held: the close of a single run's new output, which signals wait for; the
+// rename that gives a new -t output its name; and -i's exchange of names
+// (whose signals wait until the old file is unlinked).
 TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
   fs::create_directory(dir / "out");
   const std::string aligned = Expected(input);
-  const std::string told = Says::Told("in.dat", "out/in.mod", HeadersIn(input),
-                                      aligned.size() - input.size()),
-                    toldInPlace = "in.dat: " + std::to_string(HeadersIn(input)) + " headers, " +
-                                  std::to_string(aligned.size() - input.size()) + " spaces\n";
+  const uint64_t headers = HeadersIn(input), spaces = aligned.size() - input.size();
+  const std::string toldInPlace =
+      "in.dat: " + std::to_string(headers) + " headers, " + std::to_string(spaces) + " spaces\n";
   auto whole = [&](const fs::path &p) {
     std::error_code ec;
     return fs::file_size(p, ec) == aligned.size();
   };
+  const struct {
+    std::vector<std::string> args;
+    TraceOf held;
+    const char *out;
+  } rows[] = {
+      {{"-v", "in.dat", "out/in.mod"},
+       {"close", "out/in.mod", {"close:delay_exit=2000000:when=1"}},
+       "out/in.mod"},
+      {{"-v", "-t", "out", "in.dat"},
+       {"renameat2", "", {"renameat2:delay_exit=2000000:when=1"}},
+       "out/in.mod"},
+  };
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    fs::remove(dir / "out/in.mod");
     TracedRun got;
-    ASSERT_TRUE(TerminateWhen(
-        dir, {"close", "out/in.mod", {"close:delay_exit=2000000:when=1"}},
-        {"-v", "-t", "out", "in.dat"}, [&] { return whole(dir / "out/in.mod"); }, got, sig));
-    EXPECT_NE(got.text.find(std::string("+++ killed by SIG") + sigabbrev_np(sig)),
-              std::string::npos)
-        << Excerpt(got.text);
-    EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), aligned));
-    EXPECT_EQ(got.run.out, told);
+    for (const auto &r : rows) {
+      SCOPED_TRACE(r.args[1]);
+      fs::remove(dir / r.out);
+      ASSERT_TRUE(TerminateWhen(
+          dir, r.held, r.args, [&] { return whole(dir / r.out); }, got, sig));
+      EXPECT_NE(got.text.find(std::string("+++ killed by SIG") + sigabbrev_np(sig)),
+                std::string::npos)
+          << Excerpt(got.text);
+      EXPECT_TRUE(SameBytes(Read(dir / r.out), aligned));
+      EXPECT_EQ(got.run.out, Says::Told("in.dat", r.out, headers, spaces));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+    }
 
     Write(dir / "in.dat", input);
     ASSERT_TRUE(TerminateWhen(
@@ -794,7 +834,7 @@ TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
   ASSERT_TRUE(TerminateWhen(
       dir, {"read", "in.dat", {"read:delay_exit=3000000:when=2"}},
       {"-v", "-t", "out", "a.dat", "missing.dat", "in.dat"},
-      [&] { return fs::exists(dir / "out/in.mod"); }, got));
+      [&] { return !HiddenOf(dir / "out", "in.mod").empty(); }, got));
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   const std::string a = Sample(3000);
   EXPECT_EQ(got.run.out,
@@ -802,6 +842,7 @@ TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
                 Say.CannotOpen("missing.dat"));
   EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(a)));
   EXPECT_FALSE(fs::exists(dir / "out/in.mod"));
+  EXPECT_EQ(HiddenOf(dir / "out", "in.mod"), "");
 }
 
 // The front end looks at both files before opening either; another process
