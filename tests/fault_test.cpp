@@ -719,6 +719,37 @@ TEST_F(Injected, TwoRunsIntoOneNameLeaveOneRunsWholeOutput) {
   }
 }
 
+// A name free at the look that another process takes while the run writes
+// its file is looked at as any taken name: here a link to the input, which
+// is refused as the input itself; the link and the input stay, and the file
+// written under the hidden name goes.
+TEST_F(Injected, NameTakenWhileTheFileIsWrittenIsLookedAt) {
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> args = {"-t", "out", "in.dat"};
+  auto hidden = [](const std::string &path) { return path.rfind(".in.mod.hdralign-", 0) == 0; };
+  TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t first = WhenWriting(dry.text, hidden, 1);
+  ASSERT_GT(first, 0u) << Excerpt(dry.text);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  TracedRun held;
+  std::thread run([&] {
+    held = RunTraced(
+        dir, {"write", "", {"write:delay_enter=1500000:when=" + std::to_string(first)}}, args);
+  });
+  const bool seen = Within(20000, [&] { return !HiddenOf(dir / "out", "in.mod").empty(); });
+  if (seen) fs::create_symlink("../in.dat", dir / "out/in.mod");
+  run.join();
+  ASSERT_TRUE(seen) << "the run never made its file";
+  EXPECT_NE(held.text.find("(DELAYED)"), std::string::npos) << Excerpt(held.text);
+  EXPECT_EQ(held.run.status, 2);
+  EXPECT_EQ(held.run.out, Say.IsTheInput("out/in.mod"));
+  EXPECT_TRUE(fs::is_symlink(dir / "out/in.mod"));
+  EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), input));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+}
+
 // With -n a name that another process makes while the run waits to create
 // it is never replaced: the create is held, the other file made meanwhile,
 // and the run says the output exists.

@@ -208,15 +208,21 @@ std::string Octal(unsigned mode) {
 // A new output's mode is 0666 less the umask, as a shell's ">" gives.
 TEST_F(Streams, NewOutputHasTheModeTheUmaskLeaves) {
   const struct { const char *umask, *mode; } rows[] = {{"0", "666"}, {"027", "640"}};
+  fs::create_directory(dir / "out");
   for (const auto &r : rows) {
-    Result got = Shell(std::string("umask ") + r.umask + "; ./hdralign a.dat o.mod");
-    EXPECT_EQ(got.status, 0) << r.umask;
-    EXPECT_EQ(got.out + got.err, "") << r.umask;
-    struct stat st;
-    ASSERT_EQ(stat((dir / "o.mod").c_str(), &st), 0) << r.umask;
-    EXPECT_EQ(Octal(st.st_mode & 07777), r.mode) << "umask " << r.umask;
-    EXPECT_TRUE(SameBytes(Read(dir / "o.mod"), AlignedAt(0, inputs[0]))) << r.umask;
-    fs::remove(dir / "o.mod");
+    // A single run's output, and -t's, which a hidden file becomes.
+    for (const char *run : {"./hdralign a.dat o.mod", "./hdralign -t out a.dat"}) {
+      const fs::path o =
+          std::string(run).find("-t") != std::string::npos ? dir / "out/a.mod" : dir / "o.mod";
+      Result got = Shell(std::string("umask ") + r.umask + "; " + run);
+      EXPECT_EQ(got.status, 0) << r.umask << run;
+      EXPECT_EQ(got.out + got.err, "") << r.umask << run;
+      struct stat st;
+      ASSERT_EQ(stat(o.c_str(), &st), 0) << r.umask << run;
+      EXPECT_EQ(Octal(st.st_mode & 07777), r.mode) << "umask " << r.umask << ", " << run;
+      EXPECT_TRUE(SameBytes(Read(o), AlignedAt(0, inputs[0]))) << r.umask << run;
+      fs::remove(o);
+    }
   }
 }
 
