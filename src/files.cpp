@@ -169,8 +169,8 @@ int OpenPlace(const File &out, const Place &place, bool excl, bool replace, bool
 // (PutOverOutput), so that another run writing the same name at the same
 // moment, or a reader, never finds a mix of two outputs. It takes the old
 // file's permission bits and nothing else: its owner and group are the
-// process's. An output this process could not write is refused, as its
-// open would be.
+// process's, so it is made with those bits at once. An output this process could not write is
+// refused, as its open would be.
 Outcome OpenReplacement(Run &run) {
   if (run.place.error || faccessat(run.place.dir, run.place.name, W_OK, AT_EACCESS) != 0)
     return {Line::OpenOutput, 0};
@@ -178,9 +178,11 @@ Outcome OpenReplacement(Run &run) {
   run.place = Place{};
   int fd;
   struct stat st;
-  Outcome o = CreateHiddenOutput(run, run.over, fd, st, 0600);
+  // Made with the old file's bits, which the umask may narrow: then set.
+  const mode_t mode = run.output.st.st_mode & 0777;
+  Outcome o = CreateHiddenOutput(run, run.over, fd, st, mode);
   if (Failed(o)) return o;
-  if (fchmod(fd, run.output.st.st_mode & 0777) != 0 ||
+  if (((st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) ||
       !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
     const int error = errno;
     close(fd);

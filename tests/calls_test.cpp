@@ -80,7 +80,7 @@ TEST_F(PerFile, CallsOfEachMode) {
     long long most;
   } rows[] = {
       {"-t into an empty folder", none, intoOut, 9},
-      {"-t over its outputs", intoOut, intoOut, 13},
+      {"-t over its outputs", intoOut, intoOut, 12},
       {"-i of files that need spaces", none, inPlace, 17},
       {"-i of aligned files", inPlace, inPlace, 4},
       {"--check of aligned files", inPlace, {"--check"}, 5},

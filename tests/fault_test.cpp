@@ -393,11 +393,10 @@ size_t FstatOfCreated(const std::string &text) {
 }
 
 // A file the run made is removed where a later step of its opening fails
-// (the look at what was opened, the fstat of the new file); one that was
-// there is left as it was where its truncation fails, as is the input, and
-// under -t, which replaces it whole, where the new file can't be given its
-// mode (the one fchmod of the run). A new file is empty: it is not
-// truncated.
+// (the fstat of the new file, or of the hidden file that is to take the
+// name); one that was there is left as it was where its truncation fails,
+// as is the input, and under -t, which replaces it whole, where the hidden
+// file can't be looked at. A new file is empty: it is not truncated.
 TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
@@ -410,7 +409,7 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   } rows[] = {
       {batch, false, "newfstatat", "", ""},
       {single, false, "newfstatat", "", ""},
-      {batch, true, "fchmod", "", "error=EIO"},
+      {batch, true, "newfstatat", "", ""},
       {single, true, "ftruncate", "out/in.mod", "error=EIO:when=1"},
   };
   for (const auto &r : rows) {
@@ -422,6 +421,7 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
       const size_t when = FstatOfCreated(Trace("openat,newfstatat", "", "", r.args).text);
       ASSERT_GT(when, 0u);
       fs::remove(dir / "out/in.mod");
+      if (r.existing) Write(dir / "out/in.mod", before);
       inject = "error=EIO:when=" + std::to_string(when);
     }
     Traced got = Trace(r.call, r.file, inject, r.args);
