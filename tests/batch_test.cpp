@@ -1019,14 +1019,18 @@ TEST_F(BatchLarge, SigtermInTheSecondInputKeepsTheFirstOutput) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  // Waits until the second output grows, or the run ends first.
+  // Waits until the second output grows, under the hidden name that is to
+  // take b.mod once whole, or the run ends first.
   int st = 0;
   bool ended = false;
   const bool second = Within(60000, [&] {
     ended = waitpid(pid, &st, WNOHANG) == pid;
     std::error_code ec;
-    const uintmax_t n = fs::file_size(dir / "out/b.mod", ec);
-    return ended || (!ec && n > 0);
+    for (const auto &e : fs::directory_iterator(dir / "out", ec))
+      if (e.path().filename().string().rfind(".b.mod.hdralign-", 0) == 0 &&
+          fs::file_size(e.path(), ec) > 0)
+        return true;
+    return ended;
   });
   ASSERT_FALSE(ended) << "the run ended before its second output grew, wait status " << st;
   kill(pid, second ? SIGTERM : SIGKILL);
