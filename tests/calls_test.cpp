@@ -72,6 +72,13 @@ class PerFile : public TempFolder {
 // counts of the code as it stands, so that no change raises them unseen:
 // lower them here when a change saves a call. HACKING.md lists each call.
 TEST_F(PerFile, CallsOfEachMode) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own for each file";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own for each file";
+#endif
+#endif
   const std::vector<std::string> few = Frames("a", 100), many = Frames("b", 200);
   const std::vector<std::string> none, intoOut = {"-t", "out"}, inPlace = {"-i"};
   const struct {
