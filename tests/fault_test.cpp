@@ -750,6 +750,39 @@ TEST_F(Injected, NameTakenWhileTheFileIsWrittenIsLookedAt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
 }
 
+// A small input is read whole in one read, and has ended where that read
+// brings the size fstat gave at the open. One that grows or shrinks while
+// its read is held gives the alignment of the bytes the read found, with no
+// line: the end is taken from what the reads bring, not from the size.
+TEST_F(Injected, InputThatGrowsOrShrinksDuringItsRead) {
+  fs::create_directory(dir / "out");
+  const std::string small = Sample(5000), more = Sample(9000).substr(5000);
+  const struct {
+    const char *change;
+    std::string now;  // the input's bytes once changed
+  } rows[] = {{"grows", small + more}, {"shrinks", small.substr(0, 3000)}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.change);
+    Write(dir / "in.dat", small);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    TracedRun held;
+    std::thread run([&] {
+      held = RunTraced(dir, {"read", "in.dat", {"read:delay_enter=1000000:when=1"}},
+                       {"-t", "out", "in.dat"});
+    });
+    // The read comes after the hidden file's create.
+    const bool seen = Within(20000, [&] { return !HiddenOf(dir / "out", "in.mod").empty(); });
+    if (seen) Write(dir / "in.dat", r.now);
+    run.join();
+    ASSERT_TRUE(seen) << "the run never made its file";
+    EXPECT_NE(held.text.find("(DELAYED)"), std::string::npos) << Excerpt(held.text);
+    EXPECT_EQ(held.run.status, 0) << held.run.out;
+    EXPECT_EQ(held.run.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), Expected(r.now)));
+  }
+}
+
 // With -n a name that another process makes while the run waits to create
 // it is never replaced: the create is held, the other file made meanwhile,
 // and the run says the output exists.
