@@ -65,16 +65,20 @@ std::FILE *OpenStream(Stream &s, int fd, int64_t size, const char *mode) {
 
 namespace {
 
-// The stream of a regular input no larger than a chunk reads it through a
-// buffer that holds it whole and a byte more: one read brings it all, and
-// finds that it has ended where it brings the size fstat gave (ReadStream).
-// A larger input, or another kind, is read unbuffered, each chunk in one
-// read straight into the window: the copy out of a buffer would cost a
-// large file its speed, and its reads are many anyway.
+// A small file's size: one read more is a fair part of its cost, and a
+// buffer of its size a small part of the run's memory.
+constexpr off_t SmallFile = 65536;
+
+// The stream of a small regular input reads it through a buffer that holds
+// it whole and a byte more: one read brings it all, and finds that it has
+// ended where it brings the size fstat gave (ReadStream). A larger input,
+// or another kind, is read unbuffered, each chunk in one read straight into
+// the window: the copy out of a buffer would cost a large file its speed,
+// and its reads are many anyway.
 std::FILE *InputStream(Run &run, int fd) {
   const struct stat &st = run.input.st;
   run.inStream = {fd, -1, 0};
-  if (!S_ISREG(st.st_mode) || st.st_size > ReadSize) return fdopen(fd, "rb");
+  if (!S_ISREG(st.st_mode) || st.st_size > SmallFile) return fdopen(fd, "rb");
   run.inBuffer = static_cast<char *>(std::malloc(static_cast<size_t>(st.st_size) + 1));
   std::FILE *in = run.inBuffer ? OpenStream(run.inStream, fd, st.st_size, "rb") : nullptr;
   if (in) std::setvbuf(in, run.inBuffer, _IOFBF, static_cast<size_t>(st.st_size) + 1);
