@@ -63,25 +63,28 @@ void LookAtFiles(Batch &b, const char *targetDir, bool check) {
 // The inputs that are regular files, which no output may be, looked at once
 // an output's name is found taken: until then every output was made new,
 // and no new file is an input. The look is the run's first at that name:
-// no file of the run has been written over yet.
-void KeyInputs(Batch &b) {
-  if (b.inputsKeyed) return;
+// no file of the run has been written over yet. A run that meets no taken
+// name keeps no table of them either. False where memory runs out.
+bool KeyInputs(Batch &b) {
+  if (b.inputsKeyed) return true;
+  if (!Reserve(b.inputKeys, static_cast<size_t>(b.inputs.count))) return false;
   b.inputsKeyed = true;
   for (int n = 0; n < b.inputs.count; n++) {
     File f = LookAtName(b.inputs, n, b.closed);
     if (f.known && S_ISREG(f.st.st_mode)) Put(b.inputKeys, KeyOf(f.st), n);
   }
+  return true;
 }
 
 // What ends the batch before its first input: a list that can't be read,
 // no memory for the tables, a target that is no directory. Under -t, room
-// for every input and output from the start: no table grows later. In
+// for every output from the start: no table grows later (the inputs' keys
+// take theirs once, in KeyInputs). In
 // place, an output is its input: neither is needed.
 Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check) {
   if (Failed(b.inputs.fault)) return b.inputs.fault;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
-  if (!Reserve(b.inputKeys, room) || !Reserve(b.outputsWritten, room) ||
-      !Reserve(b.outputNames, room))
+  if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room))
     return {Line::OutOfMemory, 0};
   struct stat dir;
   const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
@@ -129,7 +132,7 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir, bool fresh) {
   if (!link) run.outDir = b.target;
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
-  if (run.output.known) KeyInputs(b);
+  if (run.output.known && !KeyInputs(b)) return {Line::FileOutOfMemory, 0};
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
   if (by >= 0 && WrittenBy(b, targetDir, by, run.output.st)) {
