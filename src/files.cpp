@@ -168,25 +168,17 @@ int OpenPlace(const File &out, const Place &place, bool excl, bool replace, bool
   return openat(place.dir, place.name, flags, 0666);
 }
 
-// Under -t an existing output is replaced whole: the new file is written
-// under a hidden name beside it and takes the name once whole
-// (PutOverOutput), so that another run writing the same name at the same
-// moment, or a reader, never finds a mix of two outputs. It takes the old
-// file's permission bits and nothing else: its owner and group are the
-// process's, so it is made with those bits at once. An output this process could not write is
-// refused, as its open would be.
-Outcome OpenReplacement(Run &run) {
-  if (run.place.error || faccessat(run.place.dir, run.place.name, W_OK, AT_EACCESS) != 0)
-    return {Line::OpenOutput, 0};
+// The file that is to take the name at run.place once whole (PutOverOutput,
+// which gets that place as Run::over): a hidden file beside it, with mode
+// as the umask leaves it, or exactly mode, and its stream.
+Outcome HiddenOutput(Run &run, mode_t mode, bool exact) {
   run.over = run.place;
   run.place = Place{};
   int fd;
   struct stat st;
-  // Made with the old file's bits, which the umask may narrow: then set.
-  const mode_t mode = run.output.st.st_mode & 0777;
   Outcome o = CreateHiddenOutput(run, run.over, fd, st, mode);
   if (Failed(o)) return o;
-  if (((st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) ||
+  if ((exact && (st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) ||
       !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
     const int error = errno;
     close(fd);
@@ -194,30 +186,30 @@ Outcome OpenReplacement(Run &run) {
     return OrOutOfMemory(error, {Line::OpenOutput, 0});
   }
   run.output.st = st;
+  run.output.known = true;
   return Done;
 }
 
-// Under -t a name that was free at the look gets its file the same way, under
-// a hidden name beside it with the mode a new file gets, and the file takes
-// the name once whole, where it is still free (PutOverOutput): a reader
-// never finds a half-written output there, and no signal need wait, for
-// the run chose the hidden name.
+// Under -t an existing output is replaced whole: the new file is written
+// under a hidden name beside it and takes the name once whole, so that
+// another run writing the same name at the same moment, or a reader, never
+// finds a mix of two outputs. It takes the old file's permission bits and
+// nothing else: its owner and group are the process's, so it is made with
+// those bits at once. An output this process could not write is refused,
+// as its open would be.
+Outcome OpenReplacement(Run &run) {
+  if (run.place.error || faccessat(run.place.dir, run.place.name, W_OK, AT_EACCESS) != 0)
+    return {Line::OpenOutput, 0};
+  return HiddenOutput(run, run.output.st.st_mode & 0777, true);
+}
+
+// A name that was free at the look gets its file the same way, with the
+// mode a new file gets, and the file takes the name only where it is still
+// free: a reader never finds a half-written output there, and no signal
+// need wait, for the run chose the hidden name.
 Outcome OpenFresh(Run &run) {
   if (run.place.error) return OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
-  run.over = run.place;
-  run.place = Place{};
-  int fd;
-  struct stat st;
-  Outcome o = CreateHiddenOutput(run, run.over, fd, st, 0666);
-  if (Failed(o)) return o;
-  if (!(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
-    close(fd);
-    run.removal = RemovePartialOutput(run.place);
-    return {Line::FileOutOfMemory, 0};
-  }
-  run.output.st = st;
-  run.output.known = true;
-  return Done;
+  return HiddenOutput(run, 0666, false);
 }
 
 // Opens the output as "wb" would, but truncates only after making sure that
