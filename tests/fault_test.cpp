@@ -1005,9 +1005,11 @@ TEST_F(OutOfMemory, EveryAllocationThatFailsIsSaid) {
   const std::string a = Sample(3000), b = Sample(2000);
   const std::string log = (dir / "count").string();
   const Says say("./hdralign");
+  const std::string old = "the output of a run before\n";
   const struct {
     const char *script;
     std::vector<std::pair<const char *, std::string>> done;  // where the run succeeds
+    bool existing = false;  // out/a.mod and out/b.mod hold old before the run
   } rows[] = {
       {"./hdralign a.dat a.mod", {{"a.mod", Expected(a)}}},
       {"./hdralign - a.mod < a.dat", {{"a.mod", Expected(a)}}},
@@ -1015,6 +1017,9 @@ TEST_F(OutOfMemory, EveryAllocationThatFailsIsSaid) {
       {"./hdralign -v -t out a.dat b.dat",
        {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
       {"./hdralign -t out a.dat b.dat", {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}}},
+      {"./hdralign -t out a.dat b.dat",
+       {{"out/a.mod", Expected(a)}, {"out/b.mod", Expected(b)}},
+       true},
       {"./hdralign -v -i a.dat b.dat", {{"a.dat", Expected(a)}, {"b.dat", Expected(b)}}},
       {"./hdralign --check a.dat b.dat", {}},
   };
@@ -1025,6 +1030,10 @@ TEST_F(OutOfMemory, EveryAllocationThatFailsIsSaid) {
       fs::remove(dir / "a.mod");
       Write(dir / "a.dat", a);
       Write(dir / "b.dat", b);
+      if (r.existing) {
+        Write(dir / "out/a.mod", old);
+        Write(dir / "out/b.mod", old);
+      }
     };
     auto run = [&](unsigned long fail) {
       fresh();
@@ -1064,11 +1073,14 @@ TEST_F(OutOfMemory, EveryAllocationThatFailsIsSaid) {
         if (got.status != 3) {
           EXPECT_TRUE(SameBytes(now, bytes)) << file;
         } else {
-          EXPECT_TRUE(now.empty() || now == bytes || now == a || now == b) << file;
+          EXPECT_TRUE(now.empty() || now == bytes || now == a || now == b ||
+                      (r.existing && now == old))
+              << file;
         }
       }
-      for (const auto &e : fs::directory_iterator(dir))
-        EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos);
+      for (const fs::path &folder : {dir, dir / "out"})
+        for (const auto &e : fs::directory_iterator(folder))
+          EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos);
     }
   }
 }
