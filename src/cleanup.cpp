@@ -48,6 +48,10 @@ struct Partial {
   size_t doneLength;
   int finalDir;
   char finalName[NAME_MAX + 1];
+  volatile sig_atomic_t swapping;  // the file trades names with the original, below
+  int originalDir;
+  char originalName[NAME_MAX + 1];
+  struct stat original;
 } Written;
 
 // SIGPIPE too: a line written to a pipe whose reader has gone, the progress
@@ -59,6 +63,29 @@ bool Stands(int dir, const char *name) {
   struct stat st;
   return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == Written.dev &&
          st.st_ino == Written.ino;
+}
+
+// Whether st is the original as it was read: the same file, of the same size,
+// last written at the same time.
+bool Original(const struct stat &st) {
+  const struct stat &o = Written.original;
+  return st.st_dev == o.st_dev && st.st_ino == o.st_ino && st.st_size == o.st_size &&
+         st.st_mtim.tv_sec == o.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st_mtim.tv_nsec;
+}
+
+// Once the names are exchanged the file's name holds what came out of the
+// original's: the original, which is unlinked, for the file stands in its
+// place; or a file put there or written meanwhile, which goes back. 0, or
+// the errno of the unlink.
+int EndSwap() {
+  struct stat st;
+  if (!Written.armed || !Written.swapping ||
+      fstatat(Written.dir, Written.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      (st.st_dev == Written.dev && st.st_ino == Written.ino))
+    return 0;  // not exchanged, or already ended
+  if (Original(st)) return unlinkat(Written.dir, Written.name, 0) == 0 ? 0 : errno;
+  renameat2(Written.dir, Written.name, Written.originalDir, Written.originalName, RENAME_EXCHANGE);
+  return 0;
 }
 
 // 0, or the errno of the removal; removed set where the file was there. A
@@ -86,7 +113,9 @@ extern "C" void OnSignal(int sig) {
   int saved = errno;
   const bool armed = Written.armed, held = Written.lineHeld;
   bool removed = false;
-  int error = armed ? Remove(removed) : 0;
+  int error = EndSwap();
+  const int removal = armed ? Remove(removed) : 0;
+  if (!error) error = removal;
   const bool late = armed && held && !removed && Stands(Written.finalDir, Written.finalName);
   const char *reason = error ? strerrordesc_np(error) : nullptr;
   struct sigaction ignore = {};
@@ -153,7 +182,7 @@ void Arm(const Place &p, const struct stat &st, const char *self) {
 }
 
 void ArmName(const Place &p, const char *self) {
-  Written.armed = Written.finished = Written.lineHeld = Written.identified = 0;
+  Written.armed = Written.finished = Written.lineHeld = Written.identified = Written.swapping = 0;
   std::free(Written.line);
   Words w = {self};
   w.subject = p.shown;
@@ -177,7 +206,20 @@ void Identify(const struct stat &st) {
   Written.identified = 1;
 }
 
-void Disarm() { Written.armed = Written.lineHeld = 0; }
+void Disarm() { Written.armed = Written.lineHeld = Written.swapping = 0; }
+
+void Swapping(const Place &original, const struct stat &st) {
+  Written.swapping = 0;
+  const size_t n = std::strlen(original.name);
+  if (n >= sizeof Written.originalName) return;
+  std::memcpy(Written.originalName, original.name, n + 1);
+  Written.originalDir = original.dir;
+  Written.original = st;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Written.swapping = 1;
+}
+
+void Swapped() { Written.swapping = 0; }
 
 void Finished() { Written.finished = 1; }
 

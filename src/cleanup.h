@@ -30,6 +30,13 @@ Outcome RemovePartialOutput(const Place &p);
 // on to the next.
 void Disarm();
 
+// The recorded file is about to trade names with original, whose file st
+// describes as it was read, until Swapped: a signal between finds the
+// original under the recorded name and unlinks it, or puts back any other
+// file found there, before the removal.
+void Swapping(const Place &original, const struct stat &st);
+void Swapped();
+
 // The recorded file is done where it stands, under its final name: a signal
 // no longer removes it.
 void Finished();

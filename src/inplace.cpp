@@ -47,7 +47,7 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   struct stat st;
   Outcome o = CreateHiddenOutput(run, original, fd, st, 0600);
   if (Failed(o)) return o;
-  int error = TakeRights(fd, st, run.inStream.fd, run.input.st);
+  int error = TakeRights(fd, st, run.inStream.fd, run.input.st, original.bare);
   if (error || !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
     error = error ? error : errno;
     o = OrOutOfMemory(error, {Line::WriteOutput, error});
@@ -73,13 +73,13 @@ bool Unchanged(const struct stat &st, const struct stat &read) {
 // is looked at: the file that was read, unchanged, is unlinked; anything else
 // (written meanwhile, or another file renamed over the name) is swapped back,
 // and the new file removed. Between the two calls the name holds the new
-// file and the hidden name the old one, which a signal's removal, looking
-// for the new file, would leave behind: the signals wait. -1 where the
-// system can't exchange names, else 0 or the errno, changed set; left, the
-// errno where the old file could not be unlinked.
+// file and the hidden name the old one: a signal's removal ends the swap as
+// this would (Swapping), and the signals need not wait. -1 where the system
+// can't exchange names, else 0 or the errno, changed set; left, the errno
+// where the old file could not be unlinked.
 int Exchange(Run &run, const Place &original, bool &changed, int &left) {
   const Place &hidden = run.place;
-  BlockSignals(SIG_BLOCK);
+  Swapping(original, run.input.st);
   int error = renameat2(hidden.dir, hidden.name, original.dir, original.name, RENAME_EXCHANGE) == 0
                   ? 0
                   : errno;
@@ -95,7 +95,7 @@ int Exchange(Run &run, const Place &original, bool &changed, int &left) {
       left = errno;
     if (error) Disarm();
   }
-  BlockSignals(SIG_UNBLOCK);
+  Swapped();
   return error;
 }
 

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +124,29 @@ Place PlaceIn(int dir, const char *path) {
   return Lent(dir, path, n, path + n);
 }
 
+namespace {
+
+Place InLast(const Place &last, const char *path) {
+  Place p = PlaceIn(last.dir, path);
+  p.bare = last.bare;
+  return p;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether dir has no default ACL. An O_PATH descriptor can't be asked for an
+// attribute; its name under /proc can. Where that fails, it may have one.
+bool Bare(int dir) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir);
+  return getxattr(path, "system.posix_acl_default", nullptr, 0) < 0 &&
+         (errno == ENODATA || errno == ENOTSUP);
+}
+
+}  // namespace
+
 Place PlaceOf(Place &last, const char *path, const struct stat &st) {
   const size_t n = PrefixLength(path);
   // Whether place stands in path's directory as typed.
@@ -131,12 +156,13 @@ Place PlaceOf(Place &last, const char *path, const struct stat &st) {
   struct stat now;
   if (last.dir >= 0 && typed(last) && fstatat(last.dir, path + n, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-    return PlaceIn(last.dir, path);
+    return InLast(last, path);
   Place p = FindPlace(path, true);
   if (p.error || !typed(p) || std::strcmp(p.name, path + n) != 0) return p;  // a link followed
   FreePlace(last);
   last = p;  // its directory and strings, the place's own
-  return PlaceIn(last.dir, path);
+  last.bare = Bare(last.dir);
+  return InLast(last, path);
 }
 
 namespace {

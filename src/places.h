@@ -15,6 +15,7 @@ struct Place {
   char *shown = nullptr;   // prefix and name: the file as the user would name it
   int error = 0;           // errno where the place can't be found
   bool lent = false;       // dir is another's, who closes it: not closed with the place
+  bool bare = false;       // dir is known to have no default ACL, which gives new files theirs
 };
 
 // The place of path. Where follow is set, symbolic links in the last name
@@ -35,7 +36,8 @@ Place PlaceIn(int dir, const char *path);
 // directory, lent, where path's directory is last's as typed and its last
 // name there is that very file, no link; else found anew by FindPlace, and
 // where it followed no link, last holds its directory from then on in place
-// of the one before. A batch in place looks at its inputs' directory so once.
+// of the one before. A batch in place looks at its inputs' directory so once,
+// and asks once whether it is bare.
 Place PlaceOf(Place &last, const char *path, const struct stat &st);
 
 // A hidden name beside the place, .NAME.hdralign-XXXXXX, its last six

@@ -141,8 +141,11 @@ int CopyAttributes(int to, int from, const char *names, ssize_t size, mode_t mod
 // attributes come; its own ACL too, which the original's replaces or, where
 // it can't be carried, the mode's group bits stand for. Only an attribute
 // set can leave the mode other than fchmod set it: the mode is looked at
-// again only where the original has one.
-int TakeRights(int to, const struct stat &now, int from, const struct stat &st) {
+// again only where the original has one. The new file's own attributes are
+// an ACL its directory's default ACL gave it, or a label from a security
+// module, which would have labelled the original too: where the directory
+// is bare and the original has none, the new file has none to look for.
+int TakeRights(int to, const struct stat &now, int from, const struct stat &st, bool bare) {
   const bool owner = now.st_uid != st.st_uid || now.st_gid != st.st_gid;
   bool groupKept = !owner || fchown(to, st.st_uid, st.st_gid) == 0;
   if (!groupKept && errno != EPERM) return errno;
@@ -151,7 +154,8 @@ int TakeRights(int to, const struct stat &now, int from, const struct stat &st) 
   if (!groupKept && errno != EPERM) return errno;
   char *theirs = nullptr, *mine = nullptr;
   ssize_t size = 0, own = 0;
-  int error = Names(from, theirs, size) && Names(to, mine, own) ? 0 : errno;
+  int error =
+      Names(from, theirs, size) && ((bare && size == 0) || Names(to, mine, own)) ? 0 : errno;
   // An ACL of the new file's own, until it is removed or the original's
   // replaces it: only then is there one to compare at the end.
   bool aclLeft = Has(mine, own, AclName);

@@ -9,8 +9,9 @@ namespace frontend {
 
 // Gives the file open on to, which now describes, the rights of the file
 // open on from, which st describes: 0, or the errno of what failed, EPERM
-// where a right would end up wider than the original's.
-int TakeRights(int to, const struct stat &now, int from, const struct stat &st);
+// where a right would end up wider than the original's. bare: the new
+// file's directory has no default ACL.
+int TakeRights(int to, const struct stat &now, int from, const struct stat &st, bool bare);
 
 }  // namespace frontend
 

@@ -88,7 +88,7 @@ TEST_F(PerFile, CallsOfEachMode) {
   } rows[] = {
       {"-t into an empty folder", none, intoOut, 9},
       {"-t over its outputs", intoOut, intoOut, 12},
-      {"-i of files that need spaces", none, inPlace, 17},
+      {"-i of files that need spaces", none, inPlace, 14},
       {"-i of aligned files", inPlace, inPlace, 4},
       {"--check of aligned files", inPlace, {"--check"}, 5},
   };

@@ -834,8 +834,8 @@ TEST_F(Injected, SignalWhileAnOutputIsReplaced) {
 // A signal just after a file is done, before its -v line is printed: the
 // file stays done and its line is written, then the run dies by the signal.
 // Held: the close of a single run's new output, which signals wait for; the
-// rename that gives a new -t output its name; and -i's exchange of names
-// (whose signals wait until the old file is unlinked).
+// rename that gives a new -t output its name; and -i's exchange of names,
+// after which the signal's handler unlinks the old file itself.
 TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
   fs::create_directory(dir / "out");
   const std::string aligned = Expected(input);
@@ -885,6 +885,60 @@ TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
     EXPECT_EQ(got.run.out, toldInPlace);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 4);  // in.dat, out, hdralign, trace
     Write(dir / "in.dat", input);
+  }
+}
+
+// A signal right after -i's exchange of names, where the file that came out
+// of the name is not the one that was read: another file renamed over the
+// name, or the input written meanwhile. The handler puts that file back
+// under its name and removes the new file, as the run would, and no line is
+// said. The exchange is held before it runs, while the test changes the name,
+// and after, while the signal comes.
+TEST_F(Injected, SignalAfterTheExchangePutsBackWhatCameOut) {
+  const std::string other = Sample(1700), record = "headerid appended by another writer }";
+  const size_t whole = Expected(input).size();
+  const struct {
+    const char *what;
+    std::function<void()> act;
+    std::string left;
+  } rows[] = {
+      {"another file renamed over the name",
+       [&] {
+         Write(dir / "other.tmp", other);
+         fs::rename(dir / "other.tmp", dir / "in.dat");
+       },
+       other},
+      {"the input appended to",
+       [&] { std::ofstream(dir / "in.dat", std::ios::binary | std::ios::app) << record; },
+       input + record},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    Write(dir / "in.dat", input);
+    bool acted = false;
+    auto size = [&](const fs::path &p) {
+      std::error_code ec;
+      const uintmax_t n = fs::file_size(p, ec);
+      return ec ? 0 : n;
+    };
+    TracedRun got;
+    ASSERT_TRUE(TerminateWhen(
+        dir, {"renameat2", "", {"renameat2:delay_enter=1000000:delay_exit=2000000:when=1"}},
+        {"-i", "in.dat"},
+        [&] {
+          const std::string h = HiddenOf(dir, "in.dat");
+          if (!acted && !h.empty() && size(dir / h) == whole) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            r.act();
+            acted = true;
+          }
+          return acted && size(dir / "in.dat") == whole;  // exchanged
+        },
+        got));
+    EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "in.dat"), r.left));
+    EXPECT_EQ(HiddenOf(dir, "in.dat"), "");
   }
 }
 
