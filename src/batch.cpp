@@ -13,8 +13,10 @@
 #include "check.h"
 #include "cleanup.h"
 #include "files.h"
+#include "groups.h"
 #include "inplace.h"
 #include "inputs.h"
+#include "jobs.h"
 #include "keys.h"
 #include "lines.h"
 #include "names.h"
@@ -203,6 +205,34 @@ int OneInput(Batch &b, int n, const Options &opt) {
   return status;
 }
 
+// A worker's copy of the batch runs its inputs as one process would.
+struct Job {
+  Batch &b;
+  const Options &opt;
+};
+
+int OneOf(void *job, int n) {
+  Job &j = *static_cast<Job *>(job);
+  return OneInput(j.b, n, j.opt);
+}
+
+// The batch on workers: inputs that may touch one file in one group, each
+// group in one worker. -1 where it can't be, and nothing was run.
+int OnWorkers(Batch &b, const Options &opt, int workers) {
+  int *group = static_cast<int *>(std::malloc(sizeof(int) * (b.inputs.count ? b.inputs.count : 1)));
+  const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr};
+  Plan plan;
+  int status = -1;
+  if (group && GroupInputs(b.inputs, b.closed, mode, group) &&
+      MakePlan(group, b.inputs.count, workers, plan)) {
+    Job job = {b, opt};
+    status = RunOnWorkers(plan, workers, OneOf, &job);
+  }
+  FreePlan(plan);
+  std::free(group);
+  return status;
+}
+
 void FreeBatch(Batch &b) {
   if (b.target >= 0) close(b.target);
   FreePlace(b.lastDir);
@@ -223,7 +253,10 @@ int RunBatch(const Options &opt, Closed closed) {
   int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();
-    for (int n = 0; n < b.inputs.count; n++) status = Worse(status, OneInput(b, n, opt));
+    const int jobs = JobsAsked(opt.jobs);
+    const int ran = jobs > 1 ? OnWorkers(b, opt, jobs) : -1;
+    if (ran >= 0) status = Worse(status, ran);
+    for (int n = 0; ran < 0 && n < b.inputs.count; n++) status = Worse(status, OneInput(b, n, opt));
     EndProgress();  // the line cleared at the end
   }
   FreeBatch(b);

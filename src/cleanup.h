@@ -13,6 +13,11 @@ namespace frontend {
 void CatchSignals();
 void BlockSignals(int how);
 
+// A batch on workers: each caught signal goes to handler instead, which
+// passes it on; once the workers are gone the batch dies by it.
+void PassSignalsWith(void (*handler)(int));
+[[noreturn]] void DieBy(int sig);
+
 // Records the file st at p for removal: p's directory by its number, which
 // the run closes only once it has disarmed, and copies of its name and of
 // the line the handler says should the removal fail.

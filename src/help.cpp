@@ -20,6 +20,7 @@ const char *const HelpText =
     "  -t, --target-directory=DIR\n"
     "                      write each input's .mod file into DIR\n"
     "  -i, --in-place      replace each input by its aligned bytes\n"
+    "  -j, --jobs=N        run a batch on N worker processes (0: one a CPU)\n"
     "      --files0-from=F take the inputs from F (- for standard input), each\n"
     "                      name ended by a NUL byte, as find -print0 writes them\n"
     "      --check         read each file, write nothing, and tell whether\n"

@@ -18,9 +18,11 @@ enum class Line {
   UnknownOption,
   Ambiguous,  // an abbreviation of several long options
   InvalidBlockSize,
+  InvalidJobs,
   AfterFiles,        // a batch option among the files
   Conflict,          // two options that exclude each other
   OperandsWithList,  // input operands beside --files0-from
+  JobsAlone,         // --jobs without a batch or --check
   ListAlone,         // --files0-from without a batch or --check
   OpenList,          // a --files0-from list
   ReadList,

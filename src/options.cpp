@@ -13,6 +13,7 @@ namespace frontend {
 namespace {
 
 constexpr uint64_t MaxBlockSize = 1 << 20;
+constexpr int MaxJobs = 256;
 
 enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version, FilesFrom };
 
@@ -24,6 +25,7 @@ constexpr option Longs[] = {
     {"target-directory", required_argument, nullptr, 't'},
     {"in-place", no_argument, nullptr, 'i'},
     {"files0-from", required_argument, nullptr, FilesFrom},
+    {"jobs", required_argument, nullptr, 'j'},
     {"check", no_argument, nullptr, Check},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, ProgressOption},
@@ -53,6 +55,17 @@ bool ParseBlockSize(const char *text, int &size) {
     n <<= 20, p++;
   if (*p != '\0' || n < AlignSize || n > MaxBlockSize || (n & (n - 1)) != 0) return false;
   size = static_cast<int>(n);
+  return true;
+}
+
+// Decimal digits alone, 0 to MaxJobs.
+bool ParseJobs(const char *text, int &jobs) {
+  int n = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9'; p++)
+    if ((n = n * 10 + (*p - '0')) > MaxJobs) return false;
+  if (p == text || *p != '\0') return false;
+  jobs = n;
   return true;
 }
 
@@ -134,7 +147,7 @@ const option *LongOf(const char *arg, bool &ambiguous) {
 }
 
 bool IsBatch(const option *o) {
-  return o && (o->val == 't' || o->val == 'i' || o->val == FilesFrom);
+  return o && (o->val == 't' || o->val == 'i' || o->val == 'j' || o->val == FilesFrom);
 }
 
 const option *ShortOption(char letter) {
@@ -150,7 +163,7 @@ bool IsAmbiguous(const char *arg) {
   return ambiguous;
 }
 
-// Whether an argument reads as -t, -i or --files0-from, as getopt_long
+// Whether an argument reads as -t, -i, -j or --files0-from, as getopt_long
 // would read it: a long name abbreviated, or a cluster of short options,
 // which ends at an option that takes a value.
 bool IsBatchOption(const char *a) {
@@ -196,6 +209,7 @@ Options Validate(Options opt, bool dashes) {
   if (s.check && s.inPlace) return Refuse(opt, Line::Conflict, c, i);
   if (s.inPlace && s.noClobber) return Refuse(opt, Line::Conflict, i, "--no-clobber");
   if (opt.list && opt.count > 0) return Refuse(opt, Line::OperandsWithList, "");
+  if (opt.jobs >= 0 && !batch && !s.check) return Refuse(opt, Line::JobsAlone, "");
   if (opt.list && !batch && !s.check) return Refuse(opt, Line::ListAlone, "");
   if (opt.count < 1 && !opt.list) return Refuse(opt, Line::Usage, "");
   opt.command = s.check ? Command::Check : batch ? Command::Batch : Command::Align;
@@ -239,6 +253,9 @@ Options ReadOptions(int argc, char **argv) {
       case FilesFrom:
         opt.list = optarg;
         break;
+      case 'j':
+        if (!ParseJobs(optarg, opt.jobs)) return Refuse(opt, Line::InvalidJobs, optarg);
+        break;
       case 'v':
         opt.settings.verbose = true;
         break;
@@ -254,6 +271,7 @@ Options ReadOptions(int argc, char **argv) {
         return Answering(opt, Command::Version);
       case ':':
         if (optopt == 'b') return Refuse(opt, Line::InvalidBlockSize, "");
+        if (optopt == 'j') return Refuse(opt, Line::InvalidJobs, "");
         if (optopt == 't' || optopt == FilesFrom) return Refuse(opt, Line::Usage, "");
         [[fallthrough]];
       default:

@@ -28,6 +28,7 @@ struct Options {
   bool progress = false;
   const char *targetDir = nullptr;  // -t
   const char *list = nullptr;       // --files0-from
+  int jobs = -1;                    // -j: the workers, 0 for one a CPU; -1 where not given
   char **operands;                  // the input and output paths, or the inputs
   int count;
 };

@@ -45,6 +45,14 @@ struct Printer {
 volatile sig_atomic_t Messages = 1;
 volatile sig_atomic_t Standing = 0;
 
+// A worker's records, sent to Sink; Held bytes of them are whole, which a
+// signal's handler may send.
+constexpr size_t Room = 64 << 10;
+volatile sig_atomic_t Sink = -1;
+volatile sig_atomic_t LineInput = -1;
+volatile sig_atomic_t Held = 0;
+char Records[Room];
+
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -105,6 +113,48 @@ int WritePieces(int fd, Pieces &p) {
   return 0;
 }
 
+// The records held, sent with every signal blocked: 0 or the errno.
+int SendHeld() {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  Pieces held;
+  held.parts[0] = {Records, static_cast<size_t>(Held)};
+  held.count = Held > 0 ? 1 : 0;
+  const int error = WritePieces(Sink, held);
+  Held = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return error;
+}
+
+// A line as a record, held where it fits and sent at once where it can't.
+void Queue(Pieces &line, To to) {
+  size_t n = 0;
+  for (int k = 0; k < line.count; k++) n += line.parts[k].iov_len;
+  Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(to),
+              static_cast<uint32_t>(n)};
+  if (static_cast<size_t>(Held) + sizeof r + n > Room) SendHeld();
+  if (sizeof r + n > Room || line.count + 1 > Pieces::Most) {
+    Pieces whole;
+    whole.parts[0] = {&r, sizeof r};
+    for (int k = 0; k < line.count && k + 1 < Pieces::Most; k++) whole.parts[k + 1] = line.parts[k];
+    whole.count = line.count + 1 < Pieces::Most ? line.count + 1 : Pieces::Most;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    WritePieces(Sink, whole);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return;
+  }
+  char *at = Records + Held;
+  std::memcpy(at, &r, sizeof r);
+  at += sizeof r;
+  for (int k = 0; k < line.count; k++, at += line.parts[k - 1].iov_len)
+    std::memcpy(at, line.parts[k].iov_base, line.parts[k].iov_len);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Held = static_cast<sig_atomic_t>(at - Records);
+}
+
 int64_t TotalOf(const File &input) {
   return input.known && S_ISREG(input.st.st_mode) ? input.st.st_size : -1;
 }
@@ -147,6 +197,10 @@ bool RoutesOpenToRegularFiles() {
 }
 
 int WriteLine(Pieces &line, To to, int status) {
+  if (Sink >= 0) {
+    Queue(line, to);
+    return status;
+  }
   const int fd = to == To::Error ? 2 : Messages;
   Pause();
   const int error = WritePieces(fd, line);
@@ -165,10 +219,37 @@ int WriteLine(Pieces &line, To to, int status) {
 
 // Pause reads and writes only the flag and calls write: safe in a handler.
 void WriteFromHandler(const char *text, std::size_t n) {
+  if (Sink >= 0) {
+    Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(To::Messages),
+                static_cast<uint32_t>(n)};
+    struct iovec parts[] = {
+        {Records, static_cast<size_t>(Held)}, {&r, sizeof r}, {const_cast<char *>(text), n}};
+    Held = 0;
+    if (writev(Sink, parts, 3) < 0) {
+      // the parent is gone
+    }
+    return;
+  }
   Pause();
   if (write(Messages, text, n) < 0) {
     // the signal's status says the rest
   }
+}
+
+void SendLines(int fd) {
+  Sink = fd;
+  P.progress.on = false;
+}
+
+void LinesFor(int input) { LineInput = input; }
+
+void SendRecord(Kind kind, int32_t input, uint32_t value) {
+  Record r = {input, kind, 0, value};
+  if (static_cast<size_t>(Held) + sizeof r > Room) SendHeld();
+  std::memcpy(Records + Held, &r, sizeof r);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Held = Held + static_cast<sig_atomic_t>(sizeof r);
+  if (kind == Kind::ChunkDone) SendHeld();
 }
 
 bool ProgressOn() { return P.progress.on; }

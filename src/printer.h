@@ -51,6 +51,26 @@ bool RoutesOpenToRegularFiles();
 // failed; an option error's keeps its 1.
 int WriteLine(Pieces &line, To to, int status);
 
+// A worker of a batch on several processes sends its lines to the batch's
+// process, which writes them in input order: each as a record, a header and
+// then a line's bytes, its newline with them. A worker holds its records
+// until the end of a chunk of inputs, or until they fill its room, and sends
+// them with the signals blocked, so that a signal's handler, which sends
+// what is held and its own line, never splits one.
+enum class Kind : uint16_t { Line, Status, ChunkDone };
+struct Record {
+  int32_t input;  // the input the record is of, or the chunk done
+  Kind kind;
+  uint16_t to;     // a line's To
+  uint32_t value;  // a line's length, or the input's status
+};
+// From now on every line is a record on fd, of the input set by LinesFor;
+// WriteLine then returns the status it was given.
+void SendLines(int fd);
+void LinesFor(int input);
+// A status or the end of a chunk: the end sends every record held.
+void SendRecord(Kind kind, int32_t input, uint32_t value);
+
 // The signal handler's one way out: clears a progress line that stands, then
 // writes the n bytes at text to the message stream in one write.
 // Async-signal-safe.

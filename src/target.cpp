@@ -57,7 +57,7 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
   for (const struct dirent *e; (e = readdir(d));) {
     const Key key = NameKey(e->d_name);
     if (Get(names, key) < 0) continue;
-    Put(names, key, 1);
+    Put(names, key, e->d_type == DT_REG || e->d_type == DT_DIR ? 1 : 2);
     struct stat at;
     if (RoutesOpen() && MayBeStandard(*e, st.st_dev) && fstatat(fd, e->d_name, &at, 0) == 0) {
       File f = {e->d_name, e->d_name};
@@ -72,7 +72,12 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
 
 Seen SeenAt(const KeyTable &names, const char *path) {
   const int seen = Get(names, NameKey(LastName(path)));
-  return seen == 0 ? Seen::Free : seen == 1 ? Seen::Taken : Seen::Unknown;
+  return seen == 0 ? Seen::Free : seen == 1 || seen == 2 ? Seen::Taken : Seen::Unknown;
+}
+
+bool MayBeOther(const KeyTable &names, const char *path) {
+  const int seen = Get(names, NameKey(LastName(path)));
+  return seen != 0 && seen != 1;
 }
 
 void Took(KeyTable &names, const char *path) { Put(names, NameKey(LastName(path)), 1); }

@@ -21,6 +21,9 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
 
 // The look's word on the output name of path, a path TargetName made.
 Seen SeenAt(const KeyTable &names, const char *path);
+// Whether the output name of path may be a link, a FIFO or a device: the
+// look saw a file there, and no regular file or directory.
+bool MayBeOther(const KeyTable &names, const char *path);
 // The output name of path is taken now: the run wrote it.
 void Took(KeyTable &names, const char *path);
 

@@ -109,7 +109,8 @@ class Batch : public TempFolder {
       Write(dir / name, bytes);
     }
     fs::create_directory(dir / "out");
-    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+    const char *jobs = std::getenv("HDRALIGN_TEST_JOBS");
+    fs::create_symlink(jobs && *jobs ? HDRALIGN_JOBS_WRAPPER : HDRALIGN_BIN, dir / "hdralign");
   }
 
   // Runs script with sh in dir.
@@ -184,6 +185,22 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign --files0-from=ab.lst >> ab.lst", 1, "", NeedsBatch},
       // --version and --verbose begin alike.
       {"./hdralign --ver a.dat", 1, Say.Ambiguous("--ver", "--verbose, --version"), ""},
+      // The number of jobs: decimal digits, 0 to 256, and only for a batch,
+      // refused after the conflicts and the list's operands, before the
+      // list's own rule.
+      {"./hdralign -j x -t out a.dat", 1, Say.InvalidJobs("x"), ""},
+      {"./hdralign -j 257 -t out a.dat", 1, Say.InvalidJobs("257"), ""},
+      {"./hdralign --jobs=-1 -t out a.dat", 1, Say.InvalidJobs("-1"), ""},
+      {"./hdralign -j +2 -i a.dat", 1, Say.InvalidJobs("+2"), ""},
+      {"./hdralign -j 0x2 -i a.dat", 1, Say.InvalidJobs("0x2"), ""},
+      {"./hdralign -t out -j", 1, Say.InvalidJobs(""), ""},
+      {"./hdralign --jobs= -t out a.dat", 1, Say.InvalidJobs(""), ""},
+      {"./hdralign -j 2 a.dat", 1, Say.JobsNeedBatch(), ""},
+      {"./hdralign -j 1 a.dat out.mod", 1, Say.JobsNeedBatch(), ""},
+      {"./hdralign -j 2 --files0-from=ab.lst", 1, Say.JobsNeedBatch(), ""},
+      {"./hdralign -j 2 -t out -i a.dat", 1, targetInPlace, ""},
+      {"./hdralign -j 2 --files0-from=ab.lst a.dat", 1, WithOperands, ""},
+      {"./hdralign -j 2 -t out", 1, Usage, ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -208,6 +225,14 @@ TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
       {"./hdralign -n a.dat o.mod -x -i -t out", 1, Say.After("-i"), "", {}, {"o.mod"}},
       {"./hdralign a.dat - -t out", 1, "", Say.After("-t")},
       {"./hdralign a.dat o.mod -v -n --check", 0, "", "", {{"o.mod", Expected(In("a.dat"))}}},
+      {"./hdralign -t out a.dat -j 2", 1, Say.After("-j"), "", {}, {"out/a.mod"}},
+      {"./hdralign -i a.dat --jobs=2", 1, Say.After("--jobs=2"), "", {}, {}},
+      {"./hdralign -t out a.dat -vj2", 1, Say.After("-vj2"), "", {}, {"out/a.mod"}},
+      {"./hdralign -j 0 -t out a.dat -- -j",
+       2,
+       Say.CannotOpen("-j"),
+       "",
+       {{"out/a.mod", Expected(In("a.dat"))}}},
       // The first "--" among a batch's files ends the look for options, and
       // is no file; a later one is. A -b that takes the rest as its value
       // does not read as -t.
@@ -765,9 +790,9 @@ TEST_F(Batch, ManyInputsWithFewDescriptors) {
 // A reader that stops after the first -v line (head -1) ends the run by
 // SIGPIPE at its next line, and every -v line comes once its file is done:
 // each output is whole, no new file of -i is left, and the files done are
-// the first ones. The lines are more than a pipe holds, so the run can't
-// end before head does. With SIGPIPE ignored a line that can't be written
-// is status 3.
+// the first ones (one process's; workers finish theirs in any order). The lines are more than a
+// pipe holds, so the run can't end before head does. With SIGPIPE ignored a line that can't be
+// written is status 3.
 TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
   Fresh();
   constexpr int Files = 2000;
@@ -800,7 +825,10 @@ TEST_F(Batch, VerboseUnderHeadLeavesEveryFileWhole) {
         }
         continue;
       }
-      EXPECT_EQ(done, n) << "done out of order: " << inputs[n];
+      // Workers finish their files in any order; one process in input order.
+      if (!std::getenv("HDRALIGN_TEST_JOBS")) {
+        EXPECT_EQ(done, n) << "done out of order: " << inputs[n];
+      }
       done++;
       if (!inPlace) {
         EXPECT_TRUE(SameBytes(Read(out), Expected(bytes))) << out;

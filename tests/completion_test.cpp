@@ -63,17 +63,17 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 const std::vector<std::string> Sizes = {"512", "1K",  "2K",   "4K",   "8K",   "16K",
                                         "32K", "64K", "128K", "256K", "512K", "1M"};
-const std::vector<std::string> Longs = {"--block-size=", "--no-clobber",   "--target-directory=",
-                                        "--in-place",    "--files0-from=", "--check",
-                                        "--verbose",     "--progress",     "--sync",
-                                        "--help",        "--version"};
+const std::vector<std::string> Longs = {
+    "--block-size=",  "--no-clobber", "--target-directory=", "--in-place", "--jobs=",
+    "--files0-from=", "--check",      "--verbose",           "--progress", "--sync",
+    "--help",         "--version"};
 
 std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-const std::vector<std::string> All = Plus({"-b", "-n", "-t", "-i", "-v"}, Longs);
+const std::vector<std::string> All = Plus({"-b", "-n", "-t", "-i", "-j", "-v"}, Longs);
 const std::vector<std::string> Dirs = {"out", "runs"};
 const std::vector<std::string> Files = {"a1.dat", "a2.dat", "b.dat", "-x.dat", "out", "runs"};
 
@@ -141,6 +141,10 @@ TEST_F(Completion, OffersForEachLine) {
   Offers("hdralign -- -", {"-x.dat"});
   Offers("hdralign -n -- -", {"-x.dat"});
   Offers("hdralign -- ", Files);
+  Offers("hdralign --jo", {"--jobs="});
+  Offers("hdralign -j 0 -t out -", All);
+  Offers("hdralign -nj 2 a", {"a1.dat", "a2.dat"});
+  Offers("hdralign --jobs 2 -", All);
 }
 
 }  // namespace

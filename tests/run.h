@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,7 +125,13 @@ inline std::string TempDir() {
 
 // Runs the program with its standard output in a pipe and its standard error
 // in a temporary file, and returns both.
+// With HDRALIGN_TEST_JOBS set, the program runs each batch on that many
+// workers, through a wrapper that adds -j.
 inline Result RunProgram(const char *path, char *const argv[], const std::string &dir) {
+#ifdef HDRALIGN_JOBS_WRAPPER
+  if (std::getenv("HDRALIGN_TEST_JOBS") && std::strcmp(path, HDRALIGN_BIN) == 0)
+    path = HDRALIGN_JOBS_WRAPPER;
+#endif
   std::string out, errPath = TempDir() + "/hdralign-stderr-XXXXXX";
   int fd = mkstemp(errPath.data());
   if (fd >= 0) close(fd);

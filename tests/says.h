@@ -24,6 +24,12 @@ class Says {
   std::string InvalidBlock(const std::string &value) const {
     return Line("invalid block size " + Q(value) + " (a power of two from 512 to 1M)");
   }
+  std::string InvalidJobs(const std::string &value) const {
+    return Line("invalid number of jobs " + Q(value) + " (0, or 1 to 256)");
+  }
+  std::string JobsNeedBatch() const {
+    return Line("\"--jobs\" needs \"--target-directory\", \"--in-place\" or \"--check\"");
+  }
   std::string After(const std::string &option) const {
     return Line("option " + Q(option) + " after the files: options come first (try " +
                 Q(self_ + " --help") + ")");

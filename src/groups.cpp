@@ -1,0 +1,150 @@
+// The groups of a batch on workers: every key an input has, kept in a table
+// to the first input that had it, and inputs of one key joined.
+#include "groups.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "names.h"
+#include "target.h"
+
+namespace frontend {
+
+namespace {
+
+constexpr int MaxLinks = 40;
+
+// Keys that are no file's: a path's hash, a device's number, standard input.
+constexpr dev_t PathKey = 0xffffffff, DeviceKey = 0xfffffffe, InputKey = 0xfffffffd;
+
+int Find(int *group, int n) {
+  while (group[n] != n) n = group[n] = group[group[n]];
+  return n;
+}
+
+// The first input that had key and n share a group, whose first input is
+// the smaller.
+bool Join(KeyTable &keys, int *group, Key key, int n) {
+  const int had = Get(keys, key);
+  if (had < 0) return Put(keys, key, n);
+  const int a = Find(group, had), b = Find(group, n);
+  if (a < b) group[b] = a;
+  if (b < a) group[a] = b;
+  return true;
+}
+
+// path as text alone, empty and "." components dropped and ".." taking back
+// the component before it, into out, of strlen(path) + 2 bytes.
+void Normal(const char *path, char *out) {
+  char *o = out;
+  if (*path == '/') *o++ = '/';
+  char *const root = o;
+  for (const char *p = path; *p;) {
+    while (*p == '/') p++;
+    const char *e = p;
+    while (*e && *e != '/') e++;
+    const size_t n = static_cast<size_t>(e - p);
+    char *last = o;
+    while (last > root && last[-1] != '/') last--;
+    const bool back = n == 2 && p[0] == '.' && p[1] == '.' && o > root &&
+                      !(o - last == 2 && last[0] == '.' && last[1] == '.');
+    if (back) {
+      o = last > root ? last - 1 : root;
+    } else if (n > 0 && !(n == 1 && p[0] == '.')) {
+      if (o > root) *o++ = '/';
+      std::memcpy(o, p, n);
+      o += n;
+    }
+    p = e;
+  }
+  *o = '\0';
+}
+
+Key PathKeyOf(const char *path) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const char *p = path; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  return {PathKey, static_cast<ino_t>(h)};
+}
+
+// The key of path as text.
+bool JoinPath(KeyTable &keys, int *group, const char *path, int n) {
+  char *normal = static_cast<char *>(std::malloc(std::strlen(path) + 2));
+  if (!normal) return false;
+  Normal(path, normal);
+  const bool ok = Join(keys, group, PathKeyOf(normal), n);
+  std::free(normal);
+  return ok;
+}
+
+// A FIFO or a device, which two names may reach, by its file or number.
+bool JoinSpecial(KeyTable &keys, int *group, const struct stat &st, int n) {
+  if (S_ISFIFO(st.st_mode)) return Join(keys, group, KeyOf(st), n);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return Join(keys, group, {DeviceKey, static_cast<ino_t>(st.st_rdev)}, n);
+  return true;
+}
+
+// Each name the links at path lead to, as text: a link among the outputs
+// writes its target, which may be another output, or a dangling link's
+// target, which a later output may make.
+bool JoinLinks(KeyTable &keys, int *group, const char *path, int n) {
+  char at[PATH_MAX + 1], target[PATH_MAX + 1], next[2 * PATH_MAX + 2];
+  if (std::strlen(path) > PATH_MAX) return true;
+  std::strcpy(at, path);
+  for (int hops = 0; hops < MaxLinks; hops++) {
+    const ssize_t length = readlink(at, target, sizeof target - 1);
+    if (length < 0) break;
+    target[length] = '\0';
+    const char *slash = std::strrchr(at, '/');
+    const size_t dir = target[0] == '/' || !slash ? 0 : static_cast<size_t>(slash - at) + 1;
+    std::memcpy(next, at, dir);
+    std::strcpy(next + dir, target);
+    Normal(next, at);
+    if (!JoinPath(keys, group, at, n)) return false;
+  }
+  return true;
+}
+
+bool JoinOutput(KeyTable &keys, int *group, const Mode &mode, const char *input, int n) {
+  if (!TargetName(mode.targetDir, input)) return true;
+  if (!JoinPath(keys, group, OutFileName, n)) return false;
+  if (mode.names && !MayBeOther(*mode.names, OutFileName)) return true;
+  struct stat st;
+  if (lstat(OutFileName, &st) != 0) return true;
+  if (S_ISLNK(st.st_mode) && !JoinLinks(keys, group, OutFileName, n)) return false;
+  return stat(OutFileName, &st) != 0 || JoinSpecial(keys, group, st, n);
+}
+
+bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
+               int n) {
+  File f = NameAt(inputs, n, closed);
+  if (f.standard) return Join(keys, group, {InputKey, 0}, n);
+  if (mode.targetDir) return JoinPath(keys, group, f.name, n);
+  f = LookAtName(inputs, n, closed);
+  if (!f.known) return true;
+  return mode.check ? JoinSpecial(keys, group, f.st, n) : Join(keys, group, KeyOf(f.st), n);
+}
+
+}  // namespace
+
+bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group) {
+  KeyTable keys;
+  bool ok = Reserve(keys, 2 * static_cast<size_t>(inputs.count));
+  for (int n = 0; n < inputs.count; n++) group[n] = n;
+  for (int n = 0; ok && n < inputs.count; n++) {
+    const char *name = inputs.names[n];
+    if (!*name) continue;
+    ok = JoinInput(keys, group, inputs, closed, mode, n) &&
+         (!mode.targetDir || JoinOutput(keys, group, mode, name, n));
+  }
+  for (int n = 0; n < inputs.count; n++) group[n] = Find(group, n);
+  FreeTable(keys);
+  return ok;
+}
+
+}  // namespace frontend

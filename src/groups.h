@@ -1,0 +1,29 @@
+// Which inputs of a batch may touch one file: those a batch on workers runs
+// in one worker, in input order, so that it gives what one process gives.
+#ifndef FRONTEND_GROUPS_H
+#define FRONTEND_GROUPS_H
+
+#include "inputs.h"
+#include "keys.h"
+
+namespace frontend {
+
+// What the grouping needs of the batch: its mode, and under -t the target
+// and what the look at it saw (names, nullptr where it was not read).
+struct Mode {
+  const char *targetDir;
+  bool check;
+  const KeyTable *names;
+};
+
+// Sets group[n] to the first input of input n's group: inputs that share a
+// key share a group. The keys: under --check, standard input and every FIFO
+// or device (a device by its number); in place, the file; under -t, the
+// output's path and the input's, empty and "." components dropped, and
+// every name a link among the outputs leads to. Too wide a group only costs
+// speed. False where memory runs out.
+bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group);
+
+}  // namespace frontend
+
+#endif

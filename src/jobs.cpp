@@ -1,0 +1,372 @@
+// A batch on worker processes, after ninja's SubprocessSet: the workers
+// forked once the inputs are read, a chunk of inputs handed to each as it
+// asks, signals passed on to them and the workers reaped; their lines come
+// back as records and go out through the printer in input order.
+#include "jobs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cleanup.h"
+#include "lines.h"
+#include "printer.h"
+
+namespace frontend {
+
+namespace {
+
+constexpr int MaxChunk = 64;
+// Lines held for inputs after one not yet done: past this, no chunk goes out
+// but the one that holds the earliest input not done.
+constexpr size_t HeldCap = 4 << 20;
+
+// What the signal handler reads: the workers to pass a signal on to, and
+// the first signal that came.
+constexpr int MaxWorkers = 256;
+volatile sig_atomic_t Ended = 0;
+pid_t Workers[MaxWorkers];
+volatile sig_atomic_t WorkerCount = 0;
+
+extern "C" void PassOn(int sig) {
+  if (!Ended) Ended = sig;
+  for (int w = 0; w < WorkerCount; w++)
+    if (Workers[w] > 0) kill(Workers[w], sig);
+}
+
+template <typename T>
+T *Allocate(size_t n) {
+  return static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T)));
+}
+
+// A worker as the batch sees it: its end of the socket, the chunk it runs,
+// and the bytes of its records read but not yet whole.
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  int chunk = -1;
+  bool waiting = false;  // asks for a chunk, which the cap holds back
+  char *bytes = nullptr;
+  size_t have = 0, room = 0;
+};
+
+// The lines of an input, held until every input before it is done: records
+// one after another, after their length.
+struct Held {
+  char *bytes;
+  uint32_t length;
+};
+
+struct Set {
+  const Plan &plan;
+  Worker *workers;
+  int count;         // workers started
+  int nextChunk;     // the first chunk not handed out
+  bool *chunkDone;   // chunks done, or lost with their worker
+  Held *held;        // per input
+  size_t heldBytes;  // of all inputs
+  size_t cap;
+  int next;    // the first input whose lines are not yet out
+  int status;  // the worst so far
+};
+
+// A worker's loop: each chunk's inputs in order, then the end of the chunk,
+// until the batch has no more to hand out.
+[[noreturn]] void Work(int fd, const Plan &plan, int (*one)(void *, int), void *context) {
+  SendLines(fd);
+  int32_t chunk;
+  for (;;) {
+    ssize_t n = read(fd, &chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof chunk || chunk < 0 || chunk >= plan.chunks) break;
+    for (int k = plan.first[chunk]; k < plan.first[chunk + 1]; k++) {
+      const int input = plan.order[k];
+      LinesFor(input);
+      const int status = one(context, input);
+      if (status) SendRecord(Kind::Status, input, static_cast<uint32_t>(status));
+    }
+    SendRecord(Kind::ChunkDone, chunk, 0);
+  }
+  _exit(0);
+}
+
+// Room for the workers' descriptors: two a worker, four kept for the batch.
+int DescriptorRoom() {
+  struct rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return MaxWorkers;
+  const int lowest = fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (lowest < 0) return 0;
+  close(lowest);
+  const long room = (static_cast<long>(r.rlim_cur) - lowest - 4) / 2;
+  return room < 0 ? 0 : room > MaxWorkers ? MaxWorkers : static_cast<int>(room);
+}
+
+// Forks up to want workers, each with a socket to the batch; the signals
+// wait meanwhile, so that none reaches a worker before it is one. The
+// workers started.
+int Start(Set &s, int want, int (*one)(void *, int), void *context) {
+  std::fflush(nullptr);
+  for (int w = 0; w < want; w++) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int v = 0; v < w; v++) close(s.workers[v].fd);
+      close(pair[0]);
+      BlockSignals(SIG_UNBLOCK);
+      Work(pair[1], s.plan, one, context);
+    }
+    close(pair[1]);
+    if (pid < 0) {
+      close(pair[0]);
+      break;
+    }
+    s.workers[w].pid = pid;
+    s.workers[w].fd = pair[0];
+    Workers[w] = pid;
+    WorkerCount = w + 1;
+    s.count = w + 1;
+  }
+  return s.count;
+}
+
+bool Send(Worker &w, int chunk) {
+  const int32_t c = chunk;
+  w.chunk = chunk;
+  w.waiting = false;
+  return send(w.fd, &c, sizeof c, MSG_NOSIGNAL) == sizeof c;
+}
+
+// Hands the next chunk to w, or tells it there is none: it ends. Past the
+// cap only the chunk that holds the earliest input not done goes out.
+void HandOut(Set &s, Worker &w) {
+  if (Ended || s.nextChunk >= s.plan.chunks) {
+    w.chunk = -1;
+    w.waiting = false;
+    shutdown(w.fd, SHUT_WR);
+    return;
+  }
+  const bool earliest = s.next < s.plan.count && s.plan.chunkOf[s.next] >= s.nextChunk;
+  if (s.heldBytes > s.cap && !earliest) {
+    w.waiting = true;
+    return;
+  }
+  if (!Send(w, s.nextChunk)) {
+    w.chunk = -1;  // gone: another worker takes the chunk
+    return;
+  }
+  s.nextChunk++;
+}
+
+bool Hold(Set &s, int input, const char *record, size_t n) {
+  Held &h = s.held[input];
+  char *bytes = static_cast<char *>(std::realloc(h.bytes, h.length + n));
+  if (!bytes) return false;
+  std::memcpy(bytes + h.length, record, n);
+  h.bytes = bytes;
+  h.length += static_cast<uint32_t>(n);
+  s.heldBytes += n;
+  return true;
+}
+
+// The held lines of input n, through the printer in the order they came.
+void PutOut(Set &s, int n) {
+  Held &h = s.held[n];
+  for (uint32_t at = 0; at + sizeof(Record) <= h.length;) {
+    Record r;
+    std::memcpy(&r, h.bytes + at, sizeof r);
+    Pieces line;
+    line.parts[0] = {h.bytes + at + sizeof r, r.value};
+    line.count = 1;
+    if (Ended != SIGPIPE) s.status = Worse(s.status, WriteLine(line, static_cast<To>(r.to), 0));
+    at += static_cast<uint32_t>(sizeof r) + r.value;
+  }
+  s.heldBytes -= h.length;
+  std::free(h.bytes);
+  h = {nullptr, 0};
+}
+
+// Every input whose chunk is done, and all before it, has its lines out;
+// lines the cap held back may let a waiting worker go on.
+void Advance(Set &s) {
+  while (s.next < s.plan.count && s.chunkDone[s.plan.chunkOf[s.next]]) PutOut(s, s.next++);
+  for (int w = 0; w < s.count; w++)
+    if (s.workers[w].waiting) HandOut(s, s.workers[w]);
+}
+
+// The whole records in w's bytes; false where one can't be kept.
+bool Take(Set &s, Worker &w) {
+  size_t at = 0;
+  bool ok = true;
+  while (w.have - at >= sizeof(Record)) {
+    Record r;
+    std::memcpy(&r, w.bytes + at, sizeof r);
+    const size_t n = sizeof r + (r.kind == Kind::Line ? r.value : 0);
+    if (w.have - at < n) break;
+    if (r.kind == Kind::Line && r.input >= 0 && r.input < s.plan.count)
+      ok = Hold(s, r.input, w.bytes + at, n) && ok;
+    if (r.kind == Kind::Status) s.status = Worse(s.status, static_cast<int>(r.value));
+    if (r.kind == Kind::ChunkDone && r.input == w.chunk) {
+      s.chunkDone[w.chunk] = true;
+      HandOut(s, w);
+      Advance(s);
+    }
+    at += n;
+  }
+  std::memmove(w.bytes, w.bytes + at, w.have - at);
+  w.have -= at;
+  return ok;
+}
+
+// Reads what w sent: false once it has sent all it will.
+bool Read(Set &s, Worker &w) {
+  if (w.room - w.have < 4096) {
+    const size_t room = w.room ? 2 * w.room : 65536;
+    char *bytes = static_cast<char *>(std::realloc(w.bytes, room));
+    if (!bytes) return false;
+    w.bytes = bytes;
+    w.room = room;
+  }
+  ssize_t n = read(w.fd, w.bytes + w.have, w.room - w.have);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  w.have += static_cast<size_t>(n);
+  if (!Take(s, w)) s.status = Worse(s.status, 3);
+  return true;
+}
+
+// A worker that sent all it will is reaped. A chunk it did not finish is
+// lost: its inputs get no more lines, and the run fails.
+void Reap(Set &s, Worker &w) {
+  close(w.fd);
+  w.fd = -1;
+  int wstatus = 0;
+  while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  const bool clean = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+  if (w.chunk >= 0 && !s.chunkDone[w.chunk]) {
+    s.chunkDone[w.chunk] = true;
+    if (!Ended) s.status = Worse(s.status, 3);
+  }
+  if (!clean && !Ended) s.status = Worse(s.status, 3);
+  w.chunk = -1;
+  w.waiting = false;
+  Advance(s);
+}
+
+void Loop(Set &s) {
+  struct pollfd fds[MaxWorkers];
+  for (;;) {
+    int n = 0;
+    int of[MaxWorkers];
+    for (int w = 0; w < s.count; w++)
+      if (s.workers[w].fd >= 0) fds[n] = {s.workers[w].fd, POLLIN, 0}, of[n++] = w;
+    if (n == 0) return;
+    if (Ended)  // no more work: each worker ends with the chunk it has
+      for (int w = 0; w < s.count; w++)
+        if (s.workers[w].waiting) HandOut(s, s.workers[w]);
+    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int k = 0; k < n; k++)
+      if (fds[k].revents && !Read(s, s.workers[of[k]])) Reap(s, s.workers[of[k]]);
+  }
+}
+
+// A test's hook: a small cap shows the batch holding its work back.
+size_t CapOf() {
+  const char *cap = std::getenv("HDRALIGN_TEST_HELD_CAP");
+  return cap && *cap ? static_cast<size_t>(std::strtoull(cap, nullptr, 10)) : HeldCap;
+}
+
+}  // namespace
+
+bool MakePlan(const int *group, int count, int workers, Plan &plan) {
+  plan.count = count;
+  plan.order = Allocate<int>(count);
+  plan.first = Allocate<int>(count + 1);
+  plan.chunkOf = Allocate<int>(count);
+  int *head = Allocate<int>(count), *after = Allocate<int>(count);
+  const bool ok = plan.order && plan.first && plan.chunkOf && head && after;
+  if (ok) {
+    for (int n = 0; n < count; n++) head[n] = -1, plan.chunkOf[n] = -1;
+    for (int n = count - 1; n >= 0; n--) after[n] = head[group[n]], head[group[n]] = n;
+    int size = count / (workers * 8 > 0 ? workers * 8 : 1);
+    size = size < 1 ? 1 : size > MaxChunk ? MaxChunk : size;
+    int at = 0;
+    plan.chunks = 0;
+    for (int n = 0; n < count; n++) {
+      if (plan.chunkOf[n] >= 0) continue;
+      if (at == 0 || at - plan.first[plan.chunks - 1] >= size) plan.first[plan.chunks++] = at;
+      for (int m = head[group[n]]; m >= 0; m = after[m])
+        plan.order[at++] = m, plan.chunkOf[m] = plan.chunks - 1;
+    }
+    plan.first[plan.chunks] = at;
+  }
+  std::free(head);
+  std::free(after);
+  if (!ok) FreePlan(plan);
+  return ok;
+}
+
+void FreePlan(Plan &plan) {
+  std::free(plan.order);
+  std::free(plan.first);
+  std::free(plan.chunkOf);
+  plan = Plan{};
+}
+
+int JobsAsked(int jobs) {
+  if (jobs != 0) return jobs < 0 ? 1 : jobs;
+  cpu_set_t set;
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return cpus > 0 ? cpus : 1;
+}
+
+int RunOnWorkers(const Plan &plan, int workers, int (*one)(void *, int), void *context) {
+  int want = workers < plan.chunks ? workers : plan.chunks;
+  const int room = DescriptorRoom();
+  if (want > room) want = room;
+  if (want < 2) return -1;
+  Worker ws[MaxWorkers];
+  Set s = {plan, ws, 0, 0, nullptr, nullptr, 0, CapOf(), 0, 0};
+  s.chunkDone = static_cast<bool *>(std::calloc(static_cast<size_t>(plan.chunks), sizeof(bool)));
+  s.held = static_cast<Held *>(std::calloc(static_cast<size_t>(plan.count), sizeof(Held)));
+  if (!s.chunkDone || !s.held) {
+    std::free(s.chunkDone);
+    std::free(s.held);
+    return -1;
+  }
+  BlockSignals(SIG_BLOCK);
+  const int started = Start(s, want, one, context);
+  if (started > 0) PassSignalsWith(PassOn);
+  BlockSignals(SIG_UNBLOCK);
+  if (started == 0) {
+    std::free(s.chunkDone);
+    std::free(s.held);
+    return -1;
+  }
+  for (int w = 0; w < s.count; w++) HandOut(s, ws[w]);
+  Loop(s);
+  for (int n = s.next; n < plan.count; n++) PutOut(s, n);  // the inputs a signal left
+  if (s.nextChunk < plan.chunks && !Ended) s.status = Worse(s.status, 3);  // every worker lost
+  for (int w = 0; w < s.count; w++) std::free(ws[w].bytes);
+  std::free(s.chunkDone);
+  std::free(s.held);
+  if (Ended) DieBy(Ended);
+  return s.status;
+}
+
+}  // namespace frontend
