@@ -111,6 +111,7 @@ int Remove(bool &removed) {
 // run dies by the signal it got.
 extern "C" void OnSignal(int sig) {
   int saved = errno;
+  SendHeldFromHandler();
   const bool armed = Written.armed, held = Written.lineHeld;
   bool removed = false;
   int error = EndSwap();

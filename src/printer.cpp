@@ -217,6 +217,15 @@ int WriteLine(Pieces &line, To to, int status) {
   return !error || status == 1 ? status : Worse(status, 3);
 }
 
+void SendHeldFromHandler() {
+  if (Sink < 0 || Held <= 0) return;
+  const size_t n = static_cast<size_t>(Held);
+  Held = 0;
+  if (write(Sink, Records, n) < 0) {
+    // the parent is gone
+  }
+}
+
 // Pause reads and writes only the flag and calls write: safe in a handler.
 void WriteFromHandler(const char *text, std::size_t n) {
   if (Sink >= 0) {

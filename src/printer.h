@@ -71,6 +71,10 @@ void LinesFor(int input);
 // A status or the end of a chunk: the end sends every record held.
 void SendRecord(Kind kind, int32_t input, uint32_t value);
 
+// A worker's signal handler sends the records held first: the lines of the
+// inputs it finished. Async-signal-safe.
+void SendHeldFromHandler();
+
 // The signal handler's one way out: clears a progress line that stands, then
 // writes the n bytes at text to the message stream in one write.
 // Async-signal-safe.

@@ -1,0 +1,313 @@
+// A batch on workers (-j): its lines in input order whatever finishes first,
+// the work held back while lines wait, a failing read or fork, a signal
+// mid-batch, and a tree of collisions that must come out as one process
+// makes it.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "oracle.h"
+#include "run.h"
+#include "same_bytes.h"
+#include "says.h"
+#include "strace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const Says Say("./hdralign");
+
+class Workers : public TempFolder {
+ protected:
+  void SetUp() override {
+    if (!Strace().unusable.empty()) GTEST_SKIP() << Strace().unusable;
+    TempFolder::SetUp();
+    fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
+    fs::create_directory(dir / "out");
+  }
+  void TearDown() override {
+    unsetenv("HDRALIGN_TEST_HELD_CAP");
+    TempFolder::TearDown();
+  }
+
+  // n small frame files in folder, each of its own size; their names.
+  std::vector<std::string> Small(const std::string &folder, int n) {
+    fs::create_directories(dir / folder);
+    std::vector<std::string> names;
+    for (int f = 0; f < n; f++) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s/f%04d.dat", folder.c_str(), f);
+      names.push_back(name);
+      Write(dir / name, Sample(600 + f % 50));
+    }
+    return names;
+  }
+
+  static std::string ModOf(const std::string &in) {
+    const std::string base = fs::path(in).filename().string();
+    return "out/" + base.substr(0, base.rfind('.')) + ".mod";
+  }
+
+  std::string ToldOf(const std::string &in) {
+    const std::string bytes = Read(dir / in);
+    return Says::Told(in, ModOf(in), HeadersIn(bytes), Expected(bytes).size() - bytes.size());
+  }
+};
+
+std::vector<std::string> Args(std::vector<std::string> head, const std::vector<std::string> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// The pids of the children of the process whose /proc folder is proc.
+std::vector<pid_t> Children(const std::string &proc) {
+  std::vector<pid_t> pids;
+  DIR *tasks = opendir((proc + "/task").c_str());
+  if (!tasks) return pids;
+  while (const dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream list(proc + "/task/" + t->d_name + "/children");
+    for (pid_t p; list >> p;) pids.push_back(p);
+  }
+  closedir(tasks);
+  return pids;
+}
+
+size_t Entries(const fs::path &folder) {
+  std::error_code ec;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(folder, ec), {}));
+}
+
+// A large input first, its second read held for two seconds, then many
+// small ones: the workers finish the small ones first, and every -v line
+// still comes in input order. With the lines held past a tiny cap, the
+// batch hands out no more work while the first input is held: few outputs
+// are made meanwhile, and the rest follow once it is done.
+TEST_F(Workers, LinesComeInInputOrder) {
+  Write(dir / "big.dat", Sample(3 << 20));
+  const std::vector<std::string> small = Small("in", 300);
+  std::string told = ToldOf("big.dat");
+  for (const std::string &in : small) told += ToldOf(in);
+  for (bool capped : {false, true}) {
+    SCOPED_TRACE(capped ? "lines held past a cap of 1 byte" : "no cap");
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    if (capped) setenv("HDRALIGN_TEST_HELD_CAP", "1", 1);
+    std::atomic<size_t> madeDuringTheHold{0};
+    std::thread look([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      madeDuringTheHold = Entries(dir / "out");
+    });
+    TracedRun got = RunTraced(dir, {"read", "big.dat", {"read:delay_exit=2000000:when=2"}},
+                              Args({"-v", "-j", "4", "-t", "out", "big.dat"}, small));
+    look.join();
+    EXPECT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, told);
+    EXPECT_EQ(Entries(dir / "out"), small.size() + 1);
+    if (capped) {
+      EXPECT_LT(madeDuringTheHold, 100u);
+    } else {
+      EXPECT_GT(madeDuringTheHold, 250u);
+    }
+  }
+}
+
+// A read that fails in a worker: that input's line and status 3, in its
+// place among the others' lines; every other output whole.
+TEST_F(Workers, AFailingReadIsThatInputsLine) {
+  const std::vector<std::string> small = Small("in", 40);
+  std::string told;
+  for (const std::string &in : small)
+    told += in == "in/f0017.dat" ? Say.CannotRead(in, "Input/output error") : ToldOf(in);
+  TracedRun got = RunTraced(dir, {"read", small[17], {"read:error=EIO"}},
+                            Args({"-v", "-j", "4", "-t", "out"}, small));
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, told);
+  EXPECT_FALSE(fs::exists(dir / ModOf(small[17])));
+  for (const std::string &in : small)
+    if (in != small[17]) {
+      EXPECT_TRUE(SameBytes(Read(dir / ModOf(in)), Expected(Read(dir / in)))) << in;
+    }
+  EXPECT_EQ(Entries(dir / "out"), small.size() - 1);
+}
+
+// A fork refused: the run goes on with the workers it has, or in its own
+// process where it has none, with no line.
+TEST_F(Workers, ARefusedForkLeavesTheRunGoingOn) {
+  const std::vector<std::string> small = Small("in", 40);
+  std::string told;
+  for (const std::string &in : small) told += ToldOf(in);
+  for (const char *when : {"1+", "2+"}) {
+    SCOPED_TRACE(when);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    TracedRun got = RunTraced(
+        dir,
+        {"clone,clone3,fork", "", {std::string("clone,clone3,fork:error=EAGAIN:when=") + when}},
+        Args({"-v", "-j", "4", "-t", "out"}, small));
+    EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
+    EXPECT_EQ(got.run.status, 0) << got.run.err;
+    EXPECT_EQ(got.run.out, told);
+    EXPECT_EQ(got.run.err, "");
+    EXPECT_EQ(Entries(dir / "out"), small.size());
+  }
+}
+
+// SIGTERM to the batch's process while a worker's read is held: the run
+// dies by it, no partial output or hidden file is left, every output made
+// is whole, and the lines are those of the inputs finished, once each and
+// in input order.
+TEST_F(Workers, SigtermEndsTheRunWithWholeFilesAndTheirLines) {
+  const std::vector<std::string> small = Small("in", 400);
+  const std::string held = small[200];
+  for (const char *mode : {"-t", "-i"}) {
+    SCOPED_TRACE(mode);
+    const bool inPlace = std::string(mode) == "-i";
+    std::map<std::string, std::string> before;
+    for (const std::string &in : small) before[in] = Read(dir / in);
+    std::vector<std::string> args = {"-v", "-j", "4"};
+    if (inPlace) args.push_back("-i");
+    if (!inPlace) args.insert(args.end(), {"-t", "out"});
+    fs::remove(dir / "trace");
+    TracedRun got;
+    std::thread run([&] {
+      got = RunTraced(dir, {"openat,read", held, {"read:delay_exit=3000000:when=1"}},
+                      Args(args, small));
+    });
+    pid_t batch = -1;
+    const bool seen = Within(20000, [&] {
+      for (pid_t tracer : Children("/proc/self"))
+        for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
+      return batch > 0 && Read(dir / "trace").find(held) != std::string::npos;  // opened
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the held read
+    if (seen) kill(batch, SIGTERM);
+    run.join();
+    ASSERT_TRUE(seen) << Excerpt(got.text);
+    bool killed = false;
+    std::stringstream trace(got.text);
+    for (std::string l; std::getline(trace, l);)
+      killed = killed || (l.rfind(std::to_string(batch) + " ", 0) == 0 &&
+                          l.find("+++ killed by SIGTERM +++") != std::string::npos);
+    EXPECT_TRUE(killed) << Excerpt(got.text);
+    std::string lines;
+    size_t done = 0;
+    for (const std::string &in : small) {
+      const std::string now = Read(dir / (inPlace ? in : ModOf(in)));
+      const bool finished = inPlace ? now != before[in] : fs::exists(dir / ModOf(in));
+      if (!finished) {
+        if (inPlace) {
+          EXPECT_TRUE(SameBytes(now, before[in])) << in;
+        }
+        continue;
+      }
+      done++;
+      EXPECT_TRUE(SameBytes(now, Expected(before[in]))) << in;
+      const std::string &b = before[in];
+      lines += inPlace ? Says::ToldInPlace(in, HeadersIn(b), Expected(b).size() - b.size())
+                       : Says::Told(in, ModOf(in), HeadersIn(b), Expected(b).size() - b.size());
+    }
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, small.size());
+    // The worker in the held read got the signal too, and left that input.
+    EXPECT_EQ(Read(dir / (inPlace ? held : ModOf(held))), inPlace ? before[held] : "");
+    EXPECT_EQ(got.run.out, lines);
+    for (const fs::path &folder : {dir / "out", dir / "in"})
+      for (const auto &e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos) << e.path();
+    for (const std::string &in : small) Write(dir / in, before[in]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file under folder, by its path there: a link as its target, else
+// its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path &folder) {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    if (e.is_symlink())
+      files[name] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      files[name] = Read(e.path());
+  }
+  return files;
+}
+
+// 20,000 inputs with the collisions a batch must settle as one process
+// does: two inputs of one output name, a missing one first; one file named
+// twice and through a link; an output name that is a link to another
+// output's name, and one that dangles to a name an input writes later; an
+// input that is an output the run makes. Run at -j 1 and -j 4 on two copies
+// of the tree, and again with -n over the outputs: the same lines, status
+// and files.
+TEST_F(Workers, GiveWhatOneProcessGives) {
+  const fs::path tree = dir / "tree";
+  std::vector<std::string> names;
+  fs::create_directories(tree / "u");
+  fs::create_directories(tree / "out");
+  for (int n = 0; n < 19980; n++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "u/u%05d.dat", n);
+    Write(tree / name, Sample(520 + n % 97));
+    names.push_back(name);
+  }
+  for (const char *d : {"a", "b", "c"}) fs::create_directories(tree / d);
+  Write(tree / "a/x.dat", Sample(700));
+  Write(tree / "b/x.dat", Sample(900));
+  Write(tree / "c/m.dat", Sample(800));
+  for (const char *n : {"p.dat", "q.dat", "z.dat", "nowhere.dat", "w.dat"})
+    Write(tree / n, Sample(650));
+  fs::create_symlink("u/u00020.dat", tree / "lnk.dat");
+  fs::create_symlink("q.mod", tree / "out/p.mod");
+  fs::create_symlink("nowhere.mod", tree / "out/z.mod");
+  const std::vector<std::pair<size_t, std::string>> extra = {
+      {5, "a/x.dat"},        {9000, "b/x.dat"},  {100, "u/u00010.dat"}, {15000, "lnk.dat"},
+      {3000, "p.dat"},       {14000, "q.dat"},   {7000, "z.dat"},       {12000, "nowhere.dat"},
+      {50, "missing/m.dat"}, {18000, "c/m.dat"}, {4000, "w.dat"},       {16000, "out/w.mod"}};
+  for (const auto &[at, name] : extra) names.insert(names.begin() + static_cast<long>(at), name);
+  std::string list;
+  for (const std::string &n : names) list += n + '\0';
+  Write(tree / "list", list);
+  fs::copy(tree, dir / "four", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::rename(tree, dir / "one");
+  for (const char *again : {"", "-n "}) {
+    SCOPED_TRACE(*again ? "-n over the outputs" : "into a new target");
+    Result one =
+        Exec({"/bin/sh", "-c",
+              std::string("cd one && ../hdralign -v ") + again + "-t out --files0-from=list"},
+             "/bin/sh");
+    Result four =
+        Exec({"/bin/sh", "-c",
+              std::string("cd four && ../hdralign -v -j 4 ") + again + "-t out --files0-from=list"},
+             "/bin/sh");
+    EXPECT_EQ(four.status, one.status);
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_EQ(four.err, one.err);
+    if (!*again) {
+      EXPECT_NE(one.out.find("is also the output of"), std::string::npos) << Excerpt(one.out);
+    }
+    EXPECT_TRUE(Snapshot(dir / "four") == Snapshot(dir / "one"));
+  }
+}
+
+}  // namespace
