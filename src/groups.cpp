@@ -124,7 +124,7 @@ bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, 
                int n) {
   File f = NameAt(inputs, n, closed);
   if (f.standard) return Join(keys, group, {InputKey, 0}, n);
-  if (mode.targetDir) return JoinPath(keys, group, f.name, n);
+  if (mode.targetDir) return true;  // an input the run makes has its output's key
   f = LookAtName(inputs, n, closed);
   if (!f.known) return true;
   return mode.check ? JoinSpecial(keys, group, f.st, n) : Join(keys, group, KeyOf(f.st), n);

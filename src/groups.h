@@ -19,8 +19,9 @@ struct Mode {
 // Sets group[n] to the first input of input n's group: inputs that share a
 // key share a group. The keys: under --check, standard input and every FIFO
 // or device (a device by its number); in place, the file; under -t, the
-// output's path and the input's, empty and "." components dropped, and
-// every name a link among the outputs leads to. Too wide a group only costs
+// output's path, empty and "." components dropped, every name a link among
+// the outputs leads to, and a FIFO or device output's file. An input the run
+// makes is one of its outputs, whose key it has. Too wide a group only costs
 // speed. False where memory runs out.
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group);
 

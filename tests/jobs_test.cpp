@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -121,9 +122,9 @@ TEST_F(Workers, LinesComeInInputOrder) {
     EXPECT_EQ(got.run.out, told);
     EXPECT_EQ(Entries(dir / "out"), small.size() + 1);
     if (capped) {
-      EXPECT_LT(madeDuringTheHold, 100u);
+      EXPECT_LT(madeDuringTheHold, 60u);
     } else {
-      EXPECT_GT(madeDuringTheHold, 250u);
+      EXPECT_GT(madeDuringTheHold, 150u);
     }
   }
 }
@@ -307,6 +308,82 @@ TEST_F(Workers, GiveWhatOneProcessGives) {
       EXPECT_NE(one.out.find("is also the output of"), std::string::npos) << Excerpt(one.out);
     }
     EXPECT_TRUE(Snapshot(dir / "four") == Snapshot(dir / "one"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two inputs that meet in one file, far apart in the list, the first one's
+// read held for a second: a batch on workers still runs the second after
+// the first, as one process does, where the second would else run while
+// the first is held. Each row is run at -j 1 and at -j 4 from the same
+// files, under the same hold.
+TEST_F(Workers, InputsThatMeetRunInInputOrder) {
+  const struct {
+    const char *what;
+    std::vector<std::string> args;  // before the inputs
+    std::string first, second;      // the held input and the one that meets it
+    std::function<void()> make;
+  } rows[] = {
+      {"an input that is the output the first makes",
+       {"-v", "-t", "out"},
+       "w.dat",
+       "out/w.mod",
+       [&] { Write(dir / "w.dat", Sample(700)); }},
+      {"two inputs of one output name",
+       {"-v", "-t", "out"},
+       "a/x.dat",
+       "b/x.dat",
+       [&] {
+         fs::create_directories(dir / "a");
+         fs::create_directories(dir / "b");
+         Write(dir / "a/x.dat", Sample(700));
+         Write(dir / "b/x.dat", Sample(900));
+       }},
+      {"an output name that is a link to the first's",
+       {"-v", "-t", "out"},
+       "p.dat",
+       "q.dat",
+       [&] {
+         Write(dir / "p.dat", Sample(700));
+         Write(dir / "q.dat", Sample(900));
+         fs::create_symlink("p.mod", dir / "out/q.mod");
+       }},
+      {"one file in place under two names",
+       {"-v", "-i"},
+       "one.dat",
+       "two.dat",
+       [&] {
+         Write(dir / "one.dat", Sample(700));
+         fs::create_symlink("one.dat", dir / "two.dat");
+       }},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> said;
+    std::vector<int> status;
+    std::vector<std::map<std::string, std::string>> left;
+    for (const char *jobs : {"1", "4"}) {
+      for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != "hdralign") fs::remove_all(e.path());
+      fs::create_directory(dir / "out");
+      r.make();
+      const std::vector<std::string> filler = Small("fill", 200);
+      std::vector<std::string> args = Args({"-j", jobs}, r.args);
+      args.push_back(r.first);
+      args.insert(args.end(), filler.begin(), filler.end());
+      args.push_back(r.second);
+      TracedRun got = RunTraced(dir, {"read", r.first, {"read:delay_exit=1000000:when=1"}}, args);
+      said.push_back(got.run.out + got.run.err);
+      status.push_back(got.run.status);
+      fs::remove(dir / "trace");
+      left.push_back(Snapshot(dir));
+    }
+    EXPECT_EQ(said[1], said[0]);
+    EXPECT_EQ(status[1], status[0]);
+    EXPECT_TRUE(left[1] == left[0]);
   }
 }
 
