@@ -48,10 +48,10 @@ struct Batch {
 // files alone, and refuse any other input unread: their inputs matter only
 // where a line may go to a regular file. An output of -t may be a FIFO or a
 // device, written as it is.
-void LookAtFiles(Batch &b, const char *targetDir, bool check) {
+void LookAtFiles(Batch &b, const char *targetDir, bool check, bool inputs) {
   b.namesRead = b.target >= 0 && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
   for (int n = 0; n < b.inputs.count && RoutesOpen(); n++) {
-    if (check ? RoutesOpen() : RoutesOpenToRegularFiles()) {
+    if (inputs && (check ? RoutesOpen() : RoutesOpenToRegularFiles())) {
       File f = LookAtName(b.inputs, n, b.closed);
       RouteLines(OnStandardOutput(f), OnStandardError(f));
     }
@@ -83,7 +83,9 @@ bool KeyInputs(Batch &b) {
 // for every output from the start: no table grows later (the inputs' keys
 // take theirs once, in KeyInputs). In
 // place, an output is its input: neither is needed.
-Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check) {
+// The inputs are looked at here unless a batch on workers groups them,
+// which looks at each (GroupInputs).
+Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check, bool inputs) {
   if (Failed(b.inputs.fault)) return b.inputs.fault;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
   if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room))
@@ -91,7 +93,7 @@ Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check) {
   struct stat dir;
   const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
   if (targetDir && isDir) b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  LookAtFiles(b, targetDir, check);
+  LookAtFiles(b, targetDir, check, inputs);
   if (isDir) return Done;
   run.output = {targetDir, targetDir};
   return {Line::TargetNotDir, 0};
@@ -223,8 +225,9 @@ int OnWorkers(Batch &b, const Options &opt, int workers) {
   const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr};
   Plan plan;
   int status = -1;
-  if (group && GroupInputs(b.inputs, b.closed, mode, group) &&
-      MakePlan(group, b.inputs.count, workers, plan)) {
+  const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group);
+  if (!grouped) LookAtFiles(b, opt.targetDir, opt.settings.check, true);
+  if (grouped && MakePlan(group, b.inputs.count, workers, plan)) {
     Job job = {b, opt};
     status = RunOnWorkers(plan, workers, OneOf, &job);
   }
@@ -249,11 +252,11 @@ void FreeBatch(Batch &b) {
 int RunBatch(const Options &opt, Closed closed) {
   Batch b = {closed, ReadInputs(opt, closed), {}, false, {}, {}, false, -1, {}, false};
   Run run = ListRun(opt);
-  Outcome o = Ready(b, run, opt.targetDir, opt.settings.check);
+  const int jobs = JobsAsked(opt.jobs);
+  Outcome o = Ready(b, run, opt.targetDir, opt.settings.check, jobs < 2 || opt.targetDir);
   int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();
-    const int jobs = JobsAsked(opt.jobs);
     const int ran = jobs > 1 ? OnWorkers(b, opt, jobs) : -1;
     if (ran >= 0) status = Worse(status, ran);
     for (int n = 0; ran < 0 && n < b.inputs.count; n++) status = Worse(status, OneInput(b, n, opt));

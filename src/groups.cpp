@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "names.h"
+#include "printer.h"
 #include "target.h"
 
 namespace frontend {
@@ -120,12 +121,16 @@ bool JoinOutput(KeyTable &keys, int *group, const Mode &mode, const char *input,
   return stat(OutFileName, &st) != 0 || JoinSpecial(keys, group, st, n);
 }
 
+// Under --check and in place each input is looked at here, and nowhere
+// else: the look that routes the lines away from the files of the run.
 bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
                int n) {
-  File f = NameAt(inputs, n, closed);
+  if (mode.targetDir)  // an input the run makes has its output's key
+    return !NameAt(inputs, n, closed).standard || Join(keys, group, {InputKey, 0}, n);
+  const File f = LookAtName(inputs, n, closed);
+  if (mode.check ? RoutesOpen() : RoutesOpenToRegularFiles())
+    RouteLines(OnStandardOutput(f), OnStandardError(f));
   if (f.standard) return Join(keys, group, {InputKey, 0}, n);
-  if (mode.targetDir) return true;  // an input the run makes has its output's key
-  f = LookAtName(inputs, n, closed);
   if (!f.known) return true;
   return mode.check ? JoinSpecial(keys, group, f.st, n) : Join(keys, group, KeyOf(f.st), n);
 }

@@ -22,7 +22,8 @@ struct Mode {
 // output's path, empty and "." components dropped, every name a link among
 // the outputs leads to, and a FIFO or device output's file. An input the run
 // makes is one of its outputs, whose key it has. Too wide a group only costs
-// speed. False where memory runs out.
+// speed. Under --check and in place it is the look at the inputs before
+// the first line (RouteLines). False where memory runs out.
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group);
 
 }  // namespace frontend

@@ -95,7 +95,7 @@ size_t Entries(const fs::path &folder) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder, ec), {}));
 }
 
-// A large input first, its second read held for two seconds, then many
+// A large input first, its second read held for three seconds, then many
 // small ones: the workers finish the small ones first, and every -v line
 // still comes in input order. With the lines held past a tiny cap, the
 // batch hands out no more work while the first input is held: few outputs
@@ -112,10 +112,10 @@ TEST_F(Workers, LinesComeInInputOrder) {
     if (capped) setenv("HDRALIGN_TEST_HELD_CAP", "1", 1);
     std::atomic<size_t> madeDuringTheHold{0};
     std::thread look([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       madeDuringTheHold = Entries(dir / "out");
     });
-    TracedRun got = RunTraced(dir, {"read", "big.dat", {"read:delay_exit=2000000:when=2"}},
+    TracedRun got = RunTraced(dir, {"read", "big.dat", {"read:delay_exit=3000000:when=2"}},
                               Args({"-v", "-j", "4", "-t", "out", "big.dat"}, small));
     look.join();
     EXPECT_EQ(got.run.status, 0) << got.run.err;
