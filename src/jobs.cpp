@@ -55,8 +55,10 @@ T *Allocate(size_t n) {
 struct Worker {
   pid_t pid = -1;
   int fd = -1;
-  int chunk = -1;
-  bool waiting = false;  // asks for a chunk, which the cap holds back
+  int chunks[2] = {-1, -1};  // the chunk it runs and the next, queued on its socket
+  int queued = 0;
+  bool waiting = false;  // has room for a chunk, which the cap holds back
+  bool closed = false;   // told there is no more
   char *bytes = nullptr;
   size_t have = 0, room = 0;
 };
@@ -143,30 +145,30 @@ int Start(Set &s, int want, int (*one)(void *, int), void *context) {
 
 bool Send(Worker &w, int chunk) {
   const int32_t c = chunk;
-  w.chunk = chunk;
-  w.waiting = false;
   return send(w.fd, &c, sizeof c, MSG_NOSIGNAL) == sizeof c;
 }
 
-// Hands the next chunk to w, or tells it there is none: it ends. Past the
-// cap only the chunk that holds the earliest input not done goes out.
+// Keeps w two chunks ahead, the one it runs and the next, so that it never
+// waits for this process between two; tells it once there are no more, and
+// it ends. Past the cap only the chunk that holds the earliest input not
+// done goes out.
 void HandOut(Set &s, Worker &w) {
-  if (Ended || s.nextChunk >= s.plan.chunks) {
-    w.chunk = -1;
-    w.waiting = false;
-    shutdown(w.fd, SHUT_WR);
-    return;
+  while (!w.closed && w.queued < 2) {
+    if (Ended || s.nextChunk >= s.plan.chunks) {
+      w.closed = true;
+      w.waiting = false;
+      shutdown(w.fd, SHUT_WR);
+      return;
+    }
+    const bool earliest = s.next < s.plan.count && s.plan.chunkOf[s.next] >= s.nextChunk;
+    w.waiting = s.heldBytes > s.cap && !earliest;
+    if (w.waiting) return;
+    if (!Send(w, s.nextChunk)) {
+      w.closed = true;  // gone: another worker takes the chunk
+      return;
+    }
+    w.chunks[w.queued++] = s.nextChunk++;
   }
-  const bool earliest = s.next < s.plan.count && s.plan.chunkOf[s.next] >= s.nextChunk;
-  if (s.heldBytes > s.cap && !earliest) {
-    w.waiting = true;
-    return;
-  }
-  if (!Send(w, s.nextChunk)) {
-    w.chunk = -1;  // gone: another worker takes the chunk
-    return;
-  }
-  s.nextChunk++;
 }
 
 bool Hold(Set &s, int input, const char *record, size_t n) {
@@ -217,8 +219,10 @@ bool Take(Set &s, Worker &w) {
     if (r.kind == Kind::Line && r.input >= 0 && r.input < s.plan.count)
       ok = Hold(s, r.input, w.bytes + at, n) && ok;
     if (r.kind == Kind::Status) s.status = Worse(s.status, static_cast<int>(r.value));
-    if (r.kind == Kind::ChunkDone && r.input == w.chunk) {
-      s.chunkDone[w.chunk] = true;
+    if (r.kind == Kind::ChunkDone && w.queued > 0 && r.input == w.chunks[0]) {
+      s.chunkDone[w.chunks[0]] = true;
+      w.chunks[0] = w.chunks[1];
+      w.queued--;
       HandOut(s, w);
       Advance(s);
     }
@@ -255,12 +259,13 @@ void Reap(Set &s, Worker &w) {
   while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   const bool clean = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-  if (w.chunk >= 0 && !s.chunkDone[w.chunk]) {
-    s.chunkDone[w.chunk] = true;
+  for (int k = 0; k < w.queued; k++) {
+    s.chunkDone[w.chunks[k]] = true;
     if (!Ended) s.status = Worse(s.status, 3);
   }
   if (!clean && !Ended) s.status = Worse(s.status, 3);
-  w.chunk = -1;
+  w.queued = 0;
+  w.closed = true;
   w.waiting = false;
   Advance(s);
 }

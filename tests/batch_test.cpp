@@ -749,8 +749,8 @@ TEST_F(Batch, HelpNamesTheBatchOptions) {
   Result got = Exec({"./hdralign", "--help"});
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.err, "");
-  for (const char *option :
-       {"-t, --target-directory=DIR", "-i, --in-place", "--files0-from=F", "-v, --verbose"})
+  for (const char *option : {"-t, --target-directory=DIR", "-i, --in-place", "-j, --jobs=N",
+                             "--files0-from=F", "-v, --verbose"})
     EXPECT_NE(got.out.find(option), std::string::npos) << option;
 }
 

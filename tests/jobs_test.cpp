@@ -3,6 +3,7 @@
 // mid-batch, and a tree of collisions that must come out as one process
 // makes it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -385,6 +386,65 @@ TEST_F(Workers, InputsThatMeetRunInInputOrder) {
     EXPECT_EQ(status[1], status[0]);
     EXPECT_TRUE(left[1] == left[0]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --check of one FIFO under two names, far apart in the list: one process
+// reads the first writer's bytes under the first name and the second's
+// under the second; workers must too, and not open both at once. The
+// writer opens the FIFO once for each, and gives up after 10 s.
+TEST_F(Workers, OneFifoUnderTwoNamesIsCheckedInTurn) {
+  ASSERT_EQ(mkfifo((dir / "f.fifo").c_str(), 0600), 0);
+  fs::create_symlink("f.fifo", dir / "link.fifo");
+  const std::string aligned = Expected(Sample(3 << 20)), unaligned = Sample(1 << 20);
+  const std::vector<std::string> filler = Small("fill", 200);
+  for (const std::string &f : filler) Write(dir / f, Expected(Read(dir / f)));
+  std::string said[2];
+  int status[2];
+  const char *jobs[] = {"1", "4"};
+  for (int j = 0; j < 2; j++) {
+    std::atomic<bool> gaveUp{false};
+    std::thread writer([&] {
+      for (const std::string *bytes : {&aligned, &unaligned}) {
+        int fd = -1;
+        if (!Within(10000, [&] {
+              return (fd = open((dir / "f.fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0;
+            })) {
+          gaveUp = true;
+          return;
+        }
+        fcntl(fd, F_SETFL, 0);
+        for (size_t at = 0; at < bytes->size();) {
+          const ssize_t n = write(fd, bytes->data() + at, bytes->size() - at);
+          if (n <= 0) break;
+          at += static_cast<size_t>(n);
+        }
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader sees the end
+      }
+    });
+    std::vector<std::string> args = {"./hdralign", "-v", "-j", jobs[j], "--check", "f.fifo"};
+    args.insert(args.end(), filler.begin(), filler.end());
+    args.push_back("link.fifo");
+    Result got = Exec(args);
+    if (gaveUp) {
+      const int fd = open((dir / "f.fifo").c_str(), O_RDONLY | O_NONBLOCK);  // let it end
+      if (fd >= 0) close(fd);
+    }
+    writer.join();
+    EXPECT_FALSE(gaveUp) << jobs[j];
+    said[j] = got.out;
+    status[j] = got.status;
+  }
+  EXPECT_EQ(status[0], 4);
+  EXPECT_NE(said[0].find("f.fifo: " + std::to_string(HeadersIn(aligned)) + " headers, aligned"),
+            std::string::npos)
+      << Excerpt(said[0]);
+  EXPECT_EQ(said[1], said[0]);
+  EXPECT_EQ(status[1], status[0]);
 }
 
 }  // namespace

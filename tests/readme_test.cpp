@@ -94,6 +94,7 @@ const std::vector<Row> Rows = {
      "",
      {{"all.mod", Appended(Appended(Appended("", A), B), C)}}},
     {"TargetDirectory", "hdralign -t aligned runs/*.dat", {}, 0, "", Aligned},
+    {"Jobs", "hdralign -j 0 -t aligned runs/*.dat", {}, 0, "", Aligned},
     {"InPlace",
      "hdralign -i -v runs/*.dat",
      {},
