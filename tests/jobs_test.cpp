@@ -448,3 +448,61 @@ TEST_F(Workers, OneFifoUnderTwoNamesIsCheckedInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peak resident memory of process pid so far, in KiB; 0 once it is gone.
+long PeakOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return 0;
+}
+
+// Lines that wait for an input not yet done are held up to a cap: behind a
+// first input of 2 GiB of zeros (sparse, read in well under a second),
+// 7,000 aligned files whose -v lines under --check come to some 8 MiB keep
+// the batch's process within its peak at -j 1 plus 16 bytes an input and
+// 5 MiB. The peak is the last one read before the process is gone.
+TEST_F(Workers, HeldLinesStayUnderTheCap) {
+  {
+    std::ofstream big(dir / "big.dat", std::ios::binary);
+    big.seekp((2LL << 30) - 1);
+    big.put('\0');
+  }
+  const std::string long_(250, 'n');
+  const std::string folder = long_ + "/" + long_ + "/" + long_ + "/" + long_;
+  fs::create_directories(dir / folder);
+  constexpr int Inputs = 7000;
+  std::string list = std::string("big.dat") + '\0';
+  const std::string aligned = Expected(Sample(600));
+  for (int n = 0; n < Inputs; n++) {
+    const std::string name = folder + "/f" + std::to_string(n) + ".dat";
+    Write(dir / name, aligned);
+    list += name + '\0';
+  }
+  Write(dir / "list", list);
+  long peak[2] = {0, 0};
+  const char *jobs[] = {"1", "4"};
+  for (int j = 0; j < 2; j++) {
+    Result got;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+      got = Exec({"./hdralign", "-v", "-j", jobs[j], "--check", "--files0-from=list"});
+      ended = true;
+    });
+    pid_t batch = -1;
+    Within(20000, [&] {
+      for (pid_t p : Children("/proc/self")) batch = p;
+      return batch > 0 || ended;
+    });
+    for (long now; !ended && batch > 0 && (now = PeakOf(batch)) > 0;) peak[j] = now;
+    run.join();
+    EXPECT_EQ(got.status, 0) << jobs[j] << ": " << got.err;
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), Inputs + 1);
+  }
+  EXPECT_GT(peak[0], 0);
+  EXPECT_LE(peak[1], peak[0] + (16L * Inputs + (5L << 20)) / 1024) << peak[0];
+}
+
+}  // namespace
