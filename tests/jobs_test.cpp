@@ -465,6 +465,13 @@ long PeakOf(pid_t pid) {
 // the batch's process within its peak at -j 1 plus 16 bytes an input and
 // 5 MiB. The peak is the last one read before the process is gone.
 TEST_F(Workers, HeldLinesStayUnderTheCap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks are its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks are its own";
+#endif
+#endif
   {
     std::ofstream big(dir / "big.dat", std::ios::binary);
     big.seekp((2LL << 30) - 1);
