@@ -27,7 +27,10 @@ namespace frontend {
 
 namespace {
 
-constexpr int MaxChunk = 64;
+// A chunk's end wakes this process on another CPU, which costs a virtual
+// machine more than a chunk of small files takes: chunks are large, and
+// still at least eight a worker.
+constexpr int MaxChunk = 512;
 // Lines held for inputs after one not yet done: past this, no chunk goes out
 // but the one that holds the earliest input not done.
 constexpr size_t HeldCap = 4 << 20;

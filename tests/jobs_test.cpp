@@ -123,7 +123,7 @@ TEST_F(Workers, LinesComeInInputOrder) {
     EXPECT_EQ(got.run.out, told);
     EXPECT_EQ(Entries(dir / "out"), small.size() + 1);
     if (capped) {
-      EXPECT_LT(madeDuringTheHold, 60u);
+      EXPECT_LT(madeDuringTheHold, 80u);  // two chunks of 9 for each of the 3 other workers
     } else {
       EXPECT_GT(madeDuringTheHold, 150u);
     }
