@@ -65,14 +65,6 @@ bool Stands(int dir, const char *name) {
          st.st_ino == Written.ino;
 }
 
-// Whether st is the original as it was read: the same file, of the same size,
-// last written at the same time.
-bool Original(const struct stat &st) {
-  const struct stat &o = Written.original;
-  return st.st_dev == o.st_dev && st.st_ino == o.st_ino && st.st_size == o.st_size &&
-         st.st_mtim.tv_sec == o.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st_mtim.tv_nsec;
-}
-
 // Once the names are exchanged the file's name holds what came out of the
 // original's: the original, which is unlinked, for the file stands in its
 // place; or a file put there or written meanwhile, which goes back. 0, or
@@ -83,7 +75,8 @@ int EndSwap() {
       fstatat(Written.dir, Written.name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       (st.st_dev == Written.dev && st.st_ino == Written.ino))
     return 0;  // not exchanged, or already ended
-  if (Original(st)) return unlinkat(Written.dir, Written.name, 0) == 0 ? 0 : errno;
+  if (Unchanged(st, Written.original))
+    return unlinkat(Written.dir, Written.name, 0) == 0 ? 0 : errno;
   renameat2(Written.dir, Written.name, Written.originalDir, Written.originalName, RENAME_EXCHANGE);
   return 0;
 }
@@ -150,25 +143,23 @@ Outcome RemovePartialOutput(const Place &p) {
   return o;
 }
 
-// A signal ignored at the start stays ignored: under nohup, a hangup must not
-// end the run. SIGXFSZ is ignored, so that a write past the file size limit
-// (ulimit -f) fails with EFBIG like any failed write, and the partial output
-// is removed rather than left by the signal.
+bool Unchanged(const struct stat &st, const struct stat &read) {
+  return st.st_dev == read.st_dev && st.st_ino == read.st_ino && st.st_size == read.st_size &&
+         st.st_mtim.tv_sec == read.st_mtim.tv_sec && st.st_mtim.tv_nsec == read.st_mtim.tv_nsec;
+}
+
+// SIGXFSZ is ignored, so that a write past the file size limit (ulimit -f)
+// fails with EFBIG like any failed write, and the partial output is removed
+// rather than left by the signal.
 void CatchSignals() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, nullptr);
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : CleanupSignals) sigaddset(&sa.sa_mask, sig);
-  for (int sig : CleanupSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &sa, nullptr);
-  }
+  PassSignalsWith(OnSignal);
 }
 
+// A signal ignored at the start stays ignored: under nohup, a hangup must not
+// end the run.
 void PassSignalsWith(void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;

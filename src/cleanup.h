@@ -11,6 +11,10 @@
 namespace frontend {
 
 void CatchSignals();
+
+// Whether st is the file that read describes, as it was then: the same
+// file, of the same size, last written at the same time. Safe in a handler.
+bool Unchanged(const struct stat &st, const struct stat &read);
 void BlockSignals(int how);
 
 // A batch on workers: each caught signal goes to handler instead, which

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,18 +65,12 @@ void Normal(const char *path, char *out) {
   *o = '\0';
 }
 
-Key PathKeyOf(const char *path) {
-  uint64_t h = 14695981039346656037ULL;
-  for (const char *p = path; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
-  return {PathKey, static_cast<ino_t>(h)};
-}
-
 // The key of path as text.
 bool JoinPath(KeyTable &keys, int *group, const char *path, int n) {
   char *normal = static_cast<char *>(std::malloc(std::strlen(path) + 2));
   if (!normal) return false;
   Normal(path, normal);
-  const bool ok = Join(keys, group, PathKeyOf(normal), n);
+  const bool ok = Join(keys, group, {PathKey, static_cast<ino_t>(TextHash(normal))}, n);
   std::free(normal);
   return ok;
 }

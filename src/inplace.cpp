@@ -57,16 +57,10 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   return o;
 }
 
-// Whether st is the file that was read: the same file, of the same size,
-// last written at the same time. The change time is left out: the exchange
-// sets it.
+// Whether the file is still the one that was read is Unchanged; the change
+// time is left out there, for the exchange sets it.
 bool SameTime(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool Unchanged(const struct stat &st, const struct stat &read) {
-  return st.st_dev == read.st_dev && st.st_ino == read.st_ino && st.st_size == read.st_size &&
-         SameTime(st.st_mtim, read.st_mtim);
 }
 
 // The new file and the name's file swap names, and what came out of the name

@@ -106,4 +106,10 @@ void FreeTable(KeyTable &t) {
   t = KeyTable{nullptr, 0, 0, t.hash};
 }
 
+uint64_t TextHash(const char *text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const char *p = text; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  return h;
+}
+
 }  // namespace frontend

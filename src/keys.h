@@ -18,6 +18,9 @@ struct Key {
 
 inline Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
+// A text's FNV-1a hash, for keys of names: two texts of one hash are one key.
+uint64_t TextHash(const char *text);
+
 // Open addressing with linear probing; hash may be set for a test.
 // A slot is 16 bytes, and a table of n keys at most 4n/3 + 16 slots: a
 // million files cost some 21 bytes each. Linux's device numbers are 32 bits

@@ -113,18 +113,38 @@ int WritePieces(int fd, Pieces &p) {
   return 0;
 }
 
-// The records held, sent with every signal blocked: 0 or the errno.
-int SendHeld() {
+// Sends a worker's bytes with every signal blocked, so that a handler's
+// record never lands inside them, and none held stays counted: a handler
+// must not send them again.
+void SendBlocked(Pieces &p) {
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
+  WritePieces(Sink, p);
+  Held = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void SendHeld() {
   Pieces held;
   held.parts[0] = {Records, static_cast<size_t>(Held)};
   held.count = Held > 0 ? 1 : 0;
-  const int error = WritePieces(Sink, held);
-  Held = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return error;
+  SendBlocked(held);
+}
+
+// Appends record r and the line's pieces to the records held, sent first
+// where they would not fit; only then does Held, which a handler reads,
+// count them.
+void Hold(const Record &r, const Pieces *line) {
+  const size_t n = sizeof r + (line ? r.value : 0);
+  if (static_cast<size_t>(Held) + n > Room) SendHeld();
+  char *at = Records + Held;
+  std::memcpy(at, &r, sizeof r);
+  at += sizeof r;
+  for (int k = 0; line && k < line->count; at += line->parts[k++].iov_len)
+    std::memcpy(at, line->parts[k].iov_base, line->parts[k].iov_len);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  Held = static_cast<sig_atomic_t>(at - Records);
 }
 
 // A line as a record, held where it fits and sent at once where it can't.
@@ -133,26 +153,13 @@ void Queue(Pieces &line, To to) {
   for (int k = 0; k < line.count; k++) n += line.parts[k].iov_len;
   Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(to),
               static_cast<uint32_t>(n)};
-  if (static_cast<size_t>(Held) + sizeof r + n > Room) SendHeld();
-  if (sizeof r + n > Room || line.count + 1 > Pieces::Most) {
-    Pieces whole;
-    whole.parts[0] = {&r, sizeof r};
-    for (int k = 0; k < line.count && k + 1 < Pieces::Most; k++) whole.parts[k + 1] = line.parts[k];
-    whole.count = line.count + 1 < Pieces::Most ? line.count + 1 : Pieces::Most;
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    WritePieces(Sink, whole);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return;
-  }
-  char *at = Records + Held;
-  std::memcpy(at, &r, sizeof r);
-  at += sizeof r;
-  for (int k = 0; k < line.count; k++, at += line.parts[k - 1].iov_len)
-    std::memcpy(at, line.parts[k].iov_base, line.parts[k].iov_len);
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  Held = static_cast<sig_atomic_t>(at - Records);
+  if (sizeof r + n <= Room) return Hold(r, &line);
+  SendHeld();
+  Pieces whole;
+  whole.parts[0] = {&r, sizeof r};
+  for (int k = 0; k < line.count && k + 1 < Pieces::Most; k++) whole.parts[k + 1] = line.parts[k];
+  whole.count = line.count + 1 < Pieces::Most ? line.count + 1 : Pieces::Most;
+  SendBlocked(whole);
 }
 
 int64_t TotalOf(const File &input) {
@@ -228,13 +235,11 @@ void SendHeldFromHandler() {
 
 // Pause reads and writes only the flag and calls write: safe in a handler.
 void WriteFromHandler(const char *text, std::size_t n) {
-  if (Sink >= 0) {
+  if (Sink >= 0) {  // after the records held (SendHeldFromHandler)
     Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(To::Messages),
                 static_cast<uint32_t>(n)};
-    struct iovec parts[] = {
-        {Records, static_cast<size_t>(Held)}, {&r, sizeof r}, {const_cast<char *>(text), n}};
-    Held = 0;
-    if (writev(Sink, parts, 3) < 0) {
+    struct iovec parts[] = {{&r, sizeof r}, {const_cast<char *>(text), n}};
+    if (writev(Sink, parts, 2) < 0) {
       // the parent is gone
     }
     return;
@@ -253,11 +258,7 @@ void SendLines(int fd) {
 void LinesFor(int input) { LineInput = input; }
 
 void SendRecord(Kind kind, int32_t input, uint32_t value) {
-  Record r = {input, kind, 0, value};
-  if (static_cast<size_t>(Held) + sizeof r > Room) SendHeld();
-  std::memcpy(Records + Held, &r, sizeof r);
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  Held = Held + static_cast<sig_atomic_t>(sizeof r);
+  Hold({input, kind, 0, value}, nullptr);
   if (kind == Kind::ChunkDone) SendHeld();
 }
 

@@ -19,13 +19,9 @@ namespace frontend {
 
 namespace {
 
-// A name's key: its FNV-1a hash. Two names of one hash are one to the look:
-// a free name may then be taken for a taken one, which costs a call.
-Key NameKey(const char *name) {
-  uint64_t h = 14695981039346656037ULL;
-  for (const char *p = name; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
-  return {0, static_cast<ino_t>(h)};
-}
+// A name's key: its hash. Two names of one hash are one to the look: a free
+// name may then be taken for a taken one, which costs a call.
+Key NameKey(const char *name) { return {0, static_cast<ino_t>(TextHash(name))}; }
 
 const char *LastName(const char *path) {
   const char *slash = std::strrchr(path, '/');

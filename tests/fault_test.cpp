@@ -538,21 +538,6 @@ TEST_F(Injected, CheckGoesOnAfterAFailingRead) {
             std::string(ReadIO) + "./hdralign: in.dat: header at offset 2 is not aligned\n");
 }
 
-// The pids of the children of the process whose /proc folder is proc, of all
-// its threads; empty once it has ended.
-std::vector<pid_t> Children(const std::string &proc) {
-  std::vector<pid_t> pids;
-  DIR *tasks = opendir((proc + "/task").c_str());
-  if (!tasks) return pids;
-  while (const dirent *t = readdir(tasks)) {
-    if (t->d_name[0] == '.') continue;
-    std::ifstream list(proc + "/task/" + t->d_name + "/children");
-    for (pid_t p; list >> p;) pids.push_back(p);
-  }
-  closedir(tasks);
-  return pids;
-}
-
 // Whether one of the descriptors of process pid is open on file.
 bool HasOpen(pid_t pid, const fs::path &file) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";

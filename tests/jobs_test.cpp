@@ -77,20 +77,6 @@ std::vector<std::string> Args(std::vector<std::string> head, const std::vector<s
   return head;
 }
 
-// The pids of the children of the process whose /proc folder is proc.
-std::vector<pid_t> Children(const std::string &proc) {
-  std::vector<pid_t> pids;
-  DIR *tasks = opendir((proc + "/task").c_str());
-  if (!tasks) return pids;
-  while (const dirent *t = readdir(tasks)) {
-    if (t->d_name[0] == '.') continue;
-    std::ifstream list(proc + "/task/" + t->d_name + "/children");
-    for (pid_t p; list >> p;) pids.push_back(p);
-  }
-  closedir(tasks);
-  return pids;
-}
-
 size_t Entries(const fs::path &folder) {
   std::error_code ec;
   return static_cast<size_t>(std::distance(fs::directory_iterator(folder, ec), {}));

@@ -5,6 +5,7 @@
 #ifndef HDRALIGN_RUN_H
 #define HDRALIGN_RUN_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -140,6 +141,21 @@ inline Result RunProgram(const char *path, char *const argv[], const std::string
   std::string err = Read(errPath);
   unlink(errPath.c_str());
   return {status, out, err};
+}
+
+// The pids of the children of the process whose /proc folder is proc, of all
+// its threads; empty once it has ended.
+inline std::vector<pid_t> Children(const std::string &proc) {
+  std::vector<pid_t> pids;
+  DIR *tasks = opendir((proc + "/task").c_str());
+  if (!tasks) return pids;
+  while (const dirent *t = readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::ifstream list(proc + "/task/" + t->d_name + "/children");
+    for (pid_t p; list >> p;) pids.push_back(p);
+  }
+  closedir(tasks);
+  return pids;
 }
 
 inline Result RunArgv(char *const argv[], const std::string &dir) {
