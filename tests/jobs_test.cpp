@@ -437,6 +437,56 @@ TEST_F(Workers, OneFifoUnderTwoNamesIsCheckedInTurn) {
 
 namespace {
 
+// Under -t, one FIFO that two output names reach (a name and a hard link to
+// it), the two inputs far apart: one process writes the first input into it
+// and refuses the second as that output's, where a worker that did not know
+// would write it at once beside the first, mixing the bytes one read gets.
+// The reader opens the FIFO once for each; once the run is over, a writer
+// of no bytes ends its wait.
+TEST_F(Workers, OneFifoOutputUnderTwoNamesIsWrittenOnce) {
+  ASSERT_EQ(mkfifo((dir / "out/a.mod").c_str(), 0600), 0);
+  ASSERT_EQ(link((dir / "out/a.mod").c_str(), (dir / "out/b.mod").c_str()), 0);
+  Write(dir / "a.dat", Sample(3 << 20));
+  Write(dir / "b.dat", Sample(1 << 20));
+  const std::vector<std::string> filler = Small("fill", 200);
+  for (const char *jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::string got[2];
+    std::atomic<bool> over{false}, done{false};
+    std::thread reader([&] {
+      for (std::string &bytes : got) {
+        const int fd = open((dir / "out/a.mod").c_str(), O_RDONLY);
+        if (fd < 0) break;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+          bytes.append(buf, static_cast<size_t>(n));
+        close(fd);
+        if (over) break;
+      }
+      done = true;
+    });
+    std::vector<std::string> args = {"./hdralign", "-j", jobs, "-t", "out", "a.dat"};
+    args.insert(args.end(), filler.begin(), filler.end());
+    args.push_back("b.dat");
+    const Result run = Exec(args);
+    over = true;
+    while (!done) {
+      const int fd = open((dir / "out/a.mod").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reader.join();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out + run.err, Say.AlsoOutput("out/b.mod", "a.dat"));
+    EXPECT_TRUE(got[0] == Expected(Read(dir / "a.dat"))) << got[0].size();
+    EXPECT_EQ(got[1].size(), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // The peak resident memory of process pid so far, in KiB; 0 once it is gone.
 long PeakOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
