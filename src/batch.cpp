@@ -193,18 +193,19 @@ Outcome Step(Batch &b, Run &run, int n, const Options &opt) {
                               : AlignInto(b, run, n, opt.targetDir);
 }
 
-int OneInput(Batch &b, int n, const Options &opt) {
+Ran OneInput(Batch &b, int n, const Options &opt) {
   Run run = {};
   run.self = opt.self;
   run.settings = opt.settings;
   run.input = NameAt(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
-  int status = PrintOutcome(run, Step(b, run, n, opt));
+  const Outcome o = Step(b, run, n, opt);
+  const int status = PrintOutcome(run, o);
   Disarm();
   FreePlace(run.place);  // disarmed: the record needs its directories no more
   FreePlace(run.over);
   std::free(run.outName);
-  return status;
+  return {status, o.headers};
 }
 
 // A worker's copy of the batch runs its inputs as one process would.
@@ -213,7 +214,7 @@ struct Job {
   const Options &opt;
 };
 
-int OneOf(void *job, int n) {
+Ran OneOf(void *job, int n) {
   Job &j = *static_cast<Job *>(job);
   return OneInput(j.b, n, j.opt);
 }
@@ -222,14 +223,16 @@ int OneOf(void *job, int n) {
 // group in one worker. -1 where it can't be, and nothing was run.
 int OnWorkers(Batch &b, const Options &opt, int workers) {
   int *group = static_cast<int *>(std::malloc(sizeof(int) * (b.inputs.count ? b.inputs.count : 1)));
-  const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr};
+  const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr,
+                     ProgressOn()};
   Plan plan;
   int status = -1;
-  const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group);
+  int64_t total = -1;
+  const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group, total);
   if (!grouped) LookAtFiles(b, opt.targetDir, opt.settings.check, true);
   if (grouped && MakePlan(group, b.inputs.count, workers, plan)) {
     Job job = {b, opt};
-    status = RunOnWorkers(plan, workers, OneOf, &job);
+    status = RunOnWorkers(plan, workers, {OneOf, &job, opt.self, b.inputs.names, total});
   }
   FreePlan(plan);
   std::free(group);
@@ -259,7 +262,8 @@ int RunBatch(const Options &opt, Closed closed) {
     CatchSignals();
     const int ran = jobs > 1 ? OnWorkers(b, opt, jobs) : -1;
     if (ran >= 0) status = Worse(status, ran);
-    for (int n = 0; ran < 0 && n < b.inputs.count; n++) status = Worse(status, OneInput(b, n, opt));
+    for (int n = 0; ran < 0 && n < b.inputs.count; n++)
+      status = Worse(status, OneInput(b, n, opt).status);
     EndProgress();  // the line cleared at the end
   }
   FreeBatch(b);

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,19 @@ void PassSignalsWith(void (*handler)(int)) {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
       sigaction(sig, &sa, nullptr);
   }
+}
+
+// The kernel sends SIGUSR1 once the parent is gone (SIGKILL, the OOM
+// killer), caught whatever it was at the start: a SIGHUP ignored under
+// nohup could not be the signal. Its handler removes what the worker has
+// armed, and it dies. A parent gone before the ask is seen by its pid.
+void EndWithParent(pid_t parent) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : CleanupSignals) sigaddset(&sa.sa_mask, sig);
+  sigaction(SIGUSR1, &sa, nullptr);
+  if (prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0 || getppid() != parent) raise(SIGUSR1);
 }
 
 void DieBy(int sig) {

@@ -21,6 +21,8 @@ void BlockSignals(int how);
 // passes it on; once the workers are gone the batch dies by it.
 void PassSignalsWith(void (*handler)(int));
 [[noreturn]] void DieBy(int sig);
+// A worker ends with the batch's process parent, however that ends.
+void EndWithParent(pid_t parent);
 
 // Records the file st at p for removal: p's directory by its number, which
 // the run closes only once it has disarmed, and copies of its name and of

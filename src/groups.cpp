@@ -114,13 +114,23 @@ bool JoinOutput(KeyTable &keys, int *group, const Mode &mode, const char *input,
   return stat(OutFileName, &st) != 0 || JoinSpecial(keys, group, st, n);
 }
 
+// Only --check reads an input that is no regular file, which has no size.
+void AddSize(int64_t &total, const File &f, bool check) {
+  if (total < 0) return;
+  if (f.known && S_ISREG(f.st.st_mode)) total += f.st.st_size;
+  if (check && (f.standard || (f.known && !S_ISREG(f.st.st_mode)))) total = -1;
+}
+
 // Under --check and in place each input is looked at here, and nowhere
 // else: the look that routes the lines away from the files of the run.
 bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
-               int n) {
-  if (mode.targetDir)  // an input the run makes has its output's key
+               int n, int64_t &total) {
+  if (mode.targetDir) {  // an input the run makes has its output's key
+    if (mode.sizes) AddSize(total, LookAtName(inputs, n, closed), false);
     return !NameAt(inputs, n, closed).standard || Join(keys, group, {InputKey, 0}, n);
+  }
   const File f = LookAtName(inputs, n, closed);
+  if (mode.sizes) AddSize(total, f, mode.check);
   if (mode.check ? RoutesOpen() : RoutesOpenToRegularFiles())
     RouteLines(OnStandardOutput(f), OnStandardError(f));
   if (f.standard) return Join(keys, group, {InputKey, 0}, n);
@@ -130,14 +140,16 @@ bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, 
 
 }  // namespace
 
-bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group) {
+bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group,
+                 int64_t &total) {
+  total = 0;
   KeyTable keys;
   bool ok = Reserve(keys, 2 * static_cast<size_t>(inputs.count));
   for (int n = 0; n < inputs.count; n++) group[n] = n;
   for (int n = 0; ok && n < inputs.count; n++) {
     const char *name = inputs.names[n];
     if (!*name) continue;
-    ok = JoinInput(keys, group, inputs, closed, mode, n) &&
+    ok = JoinInput(keys, group, inputs, closed, mode, n, total) &&
          (!mode.targetDir || JoinOutput(keys, group, mode, name, n));
   }
   for (int n = 0; n < inputs.count; n++) group[n] = Find(group, n);

@@ -8,12 +8,14 @@
 
 namespace frontend {
 
-// What the grouping needs of the batch: its mode, and under -t the target
-// and what the look at it saw (names, nullptr where it was not read).
+// What the grouping needs of the batch: its mode, under -t the target and
+// what the look at it saw (names, nullptr where it was not read), and
+// whether the inputs' sizes are wanted (sizes).
 struct Mode {
   const char *targetDir;
   bool check;
   const KeyTable *names;
+  bool sizes;
 };
 
 // Sets group[n] to the first input of input n's group: inputs that share a
@@ -23,8 +25,10 @@ struct Mode {
 // the outputs leads to, and a FIFO or device output's file. An input the run
 // makes is one of its outputs, whose key it has. Too wide a group only costs
 // speed. Under --check and in place it is the look at the inputs before
-// the first line (RouteLines). False where memory runs out.
-bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group);
+// the first line (RouteLines). Where sizes are wanted, each input is looked
+// at, and total is the bytes of them all, or -1 where an input that is read
+// has no size. False where memory runs out.
+bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group, int64_t &total);
 
 }  // namespace frontend
 

@@ -44,6 +44,7 @@ volatile sig_atomic_t WorkerCount = 0;
 
 extern "C" void PassOn(int sig) {
   if (!Ended) Ended = sig;
+  if (sig == SIGPIPE) DyingOfPipe();
   for (int w = 0; w < WorkerCount; w++)
     if (Workers[w] > 0) kill(Workers[w], sig);
 }
@@ -73,8 +74,13 @@ struct Held {
   uint32_t length;
 };
 
+// What became of an input: not yet done, done, or else the signal that
+// ended its worker first.
+constexpr unsigned char Pending = 0, Through = 255;
+
 struct Set {
   const Plan &plan;
+  const Work &work;
   Worker *workers;
   int count;         // workers started
   int nextChunk;     // the first chunk not handed out
@@ -82,13 +88,16 @@ struct Set {
   Held *held;        // per input
   size_t heldBytes;  // of all inputs
   size_t cap;
-  int next;    // the first input whose lines are not yet out
-  int status;  // the worst so far
+  int next;             // the first input whose lines are not yet out
+  int status;           // the worst so far
+  unsigned char *fate;  // per input
+  int done;             // inputs through, for the progress line
+  int64_t bytes, headers;
 };
 
 // A worker's loop: each chunk's inputs in order, then the end of the chunk,
 // until the batch has no more to hand out.
-[[noreturn]] void Work(int fd, const Plan &plan, int (*one)(void *, int), void *context) {
+[[noreturn]] void Serve(int fd, const Plan &plan, const Work &work) {
   SendLines(fd);
   int32_t chunk;
   for (;;) {
@@ -98,10 +107,10 @@ struct Set {
     for (int k = plan.first[chunk]; k < plan.first[chunk + 1]; k++) {
       const int input = plan.order[k];
       LinesFor(input);
-      const int status = one(context, input);
-      if (status) SendRecord(Kind::Status, input, static_cast<uint32_t>(status));
+      const Ran f = work.one(work.context, input);
+      SendDone(input, f.status, f.headers);
     }
-    SendRecord(Kind::ChunkDone, chunk, 0);
+    SendChunkDone(chunk);
   }
   _exit(0);
 }
@@ -120,8 +129,9 @@ int DescriptorRoom() {
 // Forks up to want workers, each with a socket to the batch; the signals
 // wait meanwhile, so that none reaches a worker before it is one. The
 // workers started.
-int Start(Set &s, int want, int (*one)(void *, int), void *context) {
+int Start(Set &s, int want) {
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   for (int w = 0; w < want; w++) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
@@ -129,8 +139,9 @@ int Start(Set &s, int want, int (*one)(void *, int), void *context) {
     if (pid == 0) {
       for (int v = 0; v < w; v++) close(s.workers[v].fd);
       close(pair[0]);
+      EndWithParent(parent);
       BlockSignals(SIG_UNBLOCK);
-      Work(pair[1], s.plan, one, context);
+      Serve(pair[1], s.plan, s.work);
     }
     close(pair[1]);
     if (pid < 0) {
@@ -185,7 +196,8 @@ bool Hold(Set &s, int input, const char *record, size_t n) {
   return true;
 }
 
-// The held lines of input n, through the printer in the order they came.
+// The held lines of input n, through the printer in the order they came,
+// and the line of an input its worker left.
 void PutOut(Set &s, int n) {
   Held &h = s.held[n];
   for (uint32_t at = 0; at + sizeof(Record) <= h.length;) {
@@ -200,6 +212,11 @@ void PutOut(Set &s, int n) {
   s.heldBytes -= h.length;
   std::free(h.bytes);
   h = {nullptr, 0};
+  if (s.fate[n] == Pending || s.fate[n] == Through || Ended == SIGPIPE) return;
+  Words w = {s.work.self};
+  w.in = s.work.names[n];
+  w.signal = s.fate[n];
+  s.status = Worse(s.status, PrintRow(Line::NotFinished, w));
 }
 
 // Every input whose chunk is done, and all before it, has its lines out;
@@ -210,6 +227,17 @@ void Advance(Set &s) {
     if (s.workers[w].waiting) HandOut(s, s.workers[w]);
 }
 
+void MarkDone(Set &s, const Record &r, const char *figures) {
+  Figures f;
+  std::memcpy(&f, figures, sizeof f);
+  s.fate[r.input] = Through;
+  s.status = Worse(s.status, static_cast<int>(r.value));
+  s.done++;
+  s.bytes += f.bytes;
+  s.headers += f.headers;
+  BatchProgress(s.done, s.bytes, s.headers);
+}
+
 // The whole records in w's bytes; false where one can't be kept.
 bool Take(Set &s, Worker &w) {
   size_t at = 0;
@@ -217,11 +245,13 @@ bool Take(Set &s, Worker &w) {
   while (w.have - at >= sizeof(Record)) {
     Record r;
     std::memcpy(&r, w.bytes + at, sizeof r);
-    const size_t n = sizeof r + (r.kind == Kind::Line ? r.value : 0);
+    const size_t n = sizeof r + (r.kind == Kind::Line   ? r.value
+                                 : r.kind == Kind::Done ? sizeof(Figures)
+                                                        : 0);
     if (w.have - at < n) break;
-    if (r.kind == Kind::Line && r.input >= 0 && r.input < s.plan.count)
-      ok = Hold(s, r.input, w.bytes + at, n) && ok;
-    if (r.kind == Kind::Status) s.status = Worse(s.status, static_cast<int>(r.value));
+    const bool of = r.input >= 0 && r.input < s.plan.count;
+    if (r.kind == Kind::Line && of) ok = Hold(s, r.input, w.bytes + at, n) && ok;
+    if (r.kind == Kind::Done && of) MarkDone(s, r, w.bytes + at + sizeof r);
     if (r.kind == Kind::ChunkDone && w.queued > 0 && r.input == w.chunks[0]) {
       s.chunkDone[w.chunks[0]] = true;
       w.chunks[0] = w.chunks[1];
@@ -253,20 +283,41 @@ bool Read(Set &s, Worker &w) {
   return true;
 }
 
-// A worker that sent all it will is reaped. A chunk it did not finish is
-// lost: its inputs get no more lines, and the run fails.
+// A signal that ends a run: a worker ended by it ends the batch so.
+bool EndsTheRun(int sig) {
+  return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
+}
+
+// The inputs of w's chunks that it did not finish: each gets the line that
+// its worker ended by sig, or, for an end that was no signal, the status.
+void Lose(Set &s, const Worker &w, int sig) {
+  for (int k = 0; k < w.queued; k++)
+    for (int at = s.plan.first[w.chunks[k]]; at < s.plan.first[w.chunks[k] + 1]; at++)
+      if (s.fate[s.plan.order[at]] == Pending) {
+        if (sig) s.fate[s.plan.order[at]] = static_cast<unsigned char>(sig);
+        s.status = Worse(s.status, 3);
+      }
+}
+
+// A worker that sent all it will is reaped, its pid no longer one the
+// handler passes signals to. Its chunks not finished are lost: with no more
+// lines where the run was ended, else with the line of each input left.
 void Reap(Set &s, Worker &w) {
   close(w.fd);
   w.fd = -1;
   int wstatus = 0;
+  BlockSignals(SIG_BLOCK);
   while (waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  Workers[&w - s.workers] = 0;
+  BlockSignals(SIG_UNBLOCK);
+  const int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   const bool clean = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
-  for (int k = 0; k < w.queued; k++) {
-    s.chunkDone[w.chunks[k]] = true;
-    if (!Ended) s.status = Worse(s.status, 3);
-  }
-  if (!clean && !Ended) s.status = Worse(s.status, 3);
+  if (sig && EndsTheRun(sig) && !Ended) PassOn(sig);
+  const bool killed = sig && !EndsTheRun(sig);  // by a signal the run did not send
+  if (!Ended || killed) Lose(s, w, killed ? sig : 0);
+  if (!Ended && !clean && !sig) s.status = Worse(s.status, 3);
+  for (int k = 0; k < w.queued; k++) s.chunkDone[w.chunks[k]] = true;
   w.queued = 0;
   w.closed = true;
   w.waiting = false;
@@ -343,38 +394,34 @@ int JobsAsked(int jobs) {
   return cpus > 0 ? cpus : 1;
 }
 
-int RunOnWorkers(const Plan &plan, int workers, int (*one)(void *, int), void *context) {
+int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   int want = workers < plan.chunks ? workers : plan.chunks;
   const int room = DescriptorRoom();
   if (want > room) want = room;
   if (want < 2) return -1;
   Worker ws[MaxWorkers];
-  Set s = {plan, ws, 0, 0, nullptr, nullptr, 0, CapOf(), 0, 0};
+  Set s = {plan, work, ws, 0, 0, nullptr, nullptr, 0, CapOf(), 0, 0, nullptr, 0, 0, 0};
+  const size_t count = static_cast<size_t>(plan.count ? plan.count : 1);
   s.chunkDone = static_cast<bool *>(std::calloc(static_cast<size_t>(plan.chunks), sizeof(bool)));
-  s.held = static_cast<Held *>(std::calloc(static_cast<size_t>(plan.count), sizeof(Held)));
-  if (!s.chunkDone || !s.held) {
-    std::free(s.chunkDone);
-    std::free(s.held);
-    return -1;
-  }
+  s.held = static_cast<Held *>(std::calloc(count, sizeof(Held)));
+  s.fate = static_cast<unsigned char *>(std::calloc(count, 1));
   BlockSignals(SIG_BLOCK);
-  const int started = Start(s, want, one, context);
+  const int started = s.chunkDone && s.held && s.fate ? Start(s, want) : 0;
   if (started > 0) PassSignalsWith(PassOn);
   BlockSignals(SIG_UNBLOCK);
-  if (started == 0) {
-    std::free(s.chunkDone);
-    std::free(s.held);
-    return -1;
+  if (started > 0) {
+    BatchProgressStart(plan.count, work.total);
+    for (int w = 0; w < s.count; w++) HandOut(s, ws[w]);
+    Loop(s);
+    for (int n = s.next; n < plan.count; n++) PutOut(s, n);  // the inputs a signal left
+    if (s.nextChunk < plan.chunks && !Ended) s.status = Worse(s.status, 3);  // every worker lost
   }
-  for (int w = 0; w < s.count; w++) HandOut(s, ws[w]);
-  Loop(s);
-  for (int n = s.next; n < plan.count; n++) PutOut(s, n);  // the inputs a signal left
-  if (s.nextChunk < plan.chunks && !Ended) s.status = Worse(s.status, 3);  // every worker lost
   for (int w = 0; w < s.count; w++) std::free(ws[w].bytes);
   std::free(s.chunkDone);
   std::free(s.held);
+  std::free(s.fate);
   if (Ended) DieBy(Ended);
-  return s.status;
+  return started > 0 ? s.status : -1;
 }
 
 }  // namespace frontend

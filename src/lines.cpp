@@ -19,7 +19,7 @@ struct Row {
   To to;
   // %N the program's name, %I the input, %O the output, %A the subject (an
   // option, a list, an earlier input, a file left), %B the detail, %R the
-  // error's text, %H headers, %S spaces, %F an offset.
+  // error's text, %H headers, %S spaces, %F an offset, %D a signal's number.
   const char *text;
 };
 
@@ -52,6 +52,7 @@ constexpr Row Rows[] = {
     {Line::InputChanged,     3,  To::Messages, "%N: input file \"%I\" changed while it was read"},
     {Line::WriteOutput,      3,  To::Messages, "%N: cannot write output file \"%O\": %R"},
     {Line::CannotRemove,     3,  To::Messages, "%N: cannot remove \"%A\": %R"},
+    {Line::NotFinished,      3,  To::Messages, "%N: input file \"%I\" was not finished: a worker ended by signal %D"},
     {Line::OutOfMemory,      3,  To::Error,    "%N: out of memory"},
     {Line::FileOutOfMemory,  3,  To::Messages, "%N: out of memory"},
     {Line::NotAligned,       4,  To::Messages, "%N: %I: header at offset %F is not aligned"},
@@ -110,6 +111,8 @@ void AddWordPiece(Pieces &p, char letter, const Words &w) {
       return AddPiece(p, w.spaces);
     case 'F':
       return AddPiece(p, w.offset);
+    case 'D':
+      return AddPiece(p, static_cast<int64_t>(w.signal));
   }
 }
 

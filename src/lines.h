@@ -40,6 +40,7 @@ enum class Line {
   InputChanged,  // -i: the input changed while it was read
   WriteOutput,
   CannotRemove,     // a partial output or in-place file left behind
+  NotFinished,      // an input whose worker a signal ended
   OutOfMemory,      // before the streams are chosen: nothing of the run began
   FileOutOfMemory,  // an allocation a file can't go on without
   NotAligned,       // --check: a header that would get spaces
@@ -57,6 +58,7 @@ struct Words {
   int error = 0;                 // errno, told by its text
   const char *reason = nullptr;  // told in place of the error's text
   int64_t headers = 0, spaces = 0, offset = 0;
+  int signal = 0;  // the one that ended a worker
 };
 
 // Puts the line together in buf as snprintf does, without its newline, and

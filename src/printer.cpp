@@ -4,6 +4,7 @@
 #include "printer.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -31,6 +32,7 @@ struct Progress {
   int file = 0, files = 0;         // in a batch, the file at hand of how many; 0 of 0 alone
   int64_t bytes = 0, headers = 0;  // as last shown, for a redraw after a line
   bool open = false;               // the file at hand is open: its line may be drawn
+  bool batch = false;              // one line for a batch on workers: file is the files done
 };
 
 struct Printer {
@@ -44,6 +46,9 @@ struct Printer {
 // a progress line stands on the terminal, to be cleared before a line.
 volatile sig_atomic_t Messages = 1;
 volatile sig_atomic_t Standing = 0;
+// A batch on workers caught SIGPIPE, by which it will die: a line that
+// can't be written then says nothing of it, as one process dies at once.
+volatile sig_atomic_t Piped = 0;
 
 // A worker's records, sent to Sink; Held bytes of them are whole, which a
 // signal's handler may send.
@@ -63,12 +68,15 @@ double Now() {
 // stands, in the same one system call, and only the figures, under 170 bytes
 // at their longest, are put together here.
 void Draw(int64_t bytes, int64_t headers, double now) {
+  if (Sink >= 0) return;  // a worker's figures go to the batch's process
   Progress &p = P.progress;
   Standing = p.terminal;
   constexpr double MiB = 1 << 20;
   char figures[200];
   int n = std::snprintf(figures, sizeof figures, ": ");
-  if (p.files > 0)
+  if (p.batch)
+    n += std::snprintf(figures + n, sizeof figures - n, "%d of %d files, ", p.file, p.files);
+  else if (p.files > 0)
     n += std::snprintf(figures + n, sizeof figures - n, "file %d of %d, ", p.file, p.files);
   n += std::snprintf(figures + n, sizeof figures - n, "%.1f MiB", static_cast<double>(bytes) / MiB);
   if (p.total >= 0)
@@ -95,7 +103,7 @@ void Pause() {
 
 void Resume() {
   const Progress &p = P.progress;
-  if (p.on && p.terminal && p.open) Draw(p.bytes, p.headers, Now());
+  if (p.on && p.terminal && (p.open || p.batch)) Draw(p.bytes, p.headers, Now());
 }
 
 // One writev, asked again after a signal or where it wrote less: 0, or the
@@ -135,8 +143,8 @@ void SendHeld() {
 // Appends record r and the line's pieces to the records held, sent first
 // where they would not fit; only then does Held, which a handler reads,
 // count them.
-void Hold(const Record &r, const Pieces *line) {
-  const size_t n = sizeof r + (line ? r.value : 0);
+void Hold(const Record &r, const Pieces *line, size_t length) {
+  const size_t n = sizeof r + length;
   if (static_cast<size_t>(Held) + n > Room) SendHeld();
   char *at = Records + Held;
   std::memcpy(at, &r, sizeof r);
@@ -153,7 +161,7 @@ void Queue(Pieces &line, To to) {
   for (int k = 0; k < line.count; k++) n += line.parts[k].iov_len;
   Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(to),
               static_cast<uint32_t>(n)};
-  if (sizeof r + n <= Room) return Hold(r, &line);
+  if (sizeof r + n <= Room) return Hold(r, &line, n);
   SendHeld();
   Pieces whole;
   whole.parts[0] = {&r, sizeof r};
@@ -211,7 +219,7 @@ int WriteLine(Pieces &line, To to, int status) {
   const int fd = to == To::Error ? 2 : Messages;
   Pause();
   const int error = WritePieces(fd, line);
-  if (error && status != 1 && fd != 2) {
+  if (error && status != 1 && fd != 2 && !(error == EPIPE && Piped)) {
     Words failed = {P.self, "", "-"};
     failed.error = error;
     Pieces said;
@@ -224,11 +232,15 @@ int WriteLine(Pieces &line, To to, int status) {
   return !error || status == 1 ? status : Worse(status, 3);
 }
 
+// A parent that is gone gives EPIPE, not the SIGPIPE that would end the
+// worker before its handler is through.
+void DyingOfPipe() { Piped = 1; }
+
 void SendHeldFromHandler() {
   if (Sink < 0 || Held <= 0) return;
   const size_t n = static_cast<size_t>(Held);
   Held = 0;
-  if (write(Sink, Records, n) < 0) {
+  if (send(Sink, Records, n, MSG_NOSIGNAL) < 0) {
     // the parent is gone
   }
 }
@@ -239,7 +251,10 @@ void WriteFromHandler(const char *text, std::size_t n) {
     Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(To::Messages),
                 static_cast<uint32_t>(n)};
     struct iovec parts[] = {{&r, sizeof r}, {const_cast<char *>(text), n}};
-    if (writev(Sink, parts, 2) < 0) {
+    struct msghdr m = {};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    if (sendmsg(Sink, &m, MSG_NOSIGNAL) < 0) {
       // the parent is gone
     }
     return;
@@ -252,14 +267,22 @@ void WriteFromHandler(const char *text, std::size_t n) {
 
 void SendLines(int fd) {
   Sink = fd;
-  P.progress.on = false;
+  P.progress.terminal = false;
 }
 
 void LinesFor(int input) { LineInput = input; }
 
-void SendRecord(Kind kind, int32_t input, uint32_t value) {
-  Hold({input, kind, 0, value}, nullptr);
-  if (kind == Kind::ChunkDone) SendHeld();
+void SendDone(int32_t input, int status, int64_t headers) {
+  const Figures f = {P.progress.bytes, headers};
+  Pieces figures;
+  figures.parts[0] = {const_cast<Figures *>(&f), sizeof f};
+  figures.count = 1;
+  Hold({input, Kind::Done, 0, static_cast<uint32_t>(status)}, &figures, sizeof f);
+}
+
+void SendChunkDone(int32_t chunk) {
+  Hold({chunk, Kind::ChunkDone, 0, 0}, nullptr, 0);
+  SendHeld();
 }
 
 bool ProgressOn() { return P.progress.on; }
@@ -305,8 +328,34 @@ void ProgressStop() {
 }
 
 void EndProgress() {
-  P.progress.open = false;
+  P.progress.open = P.progress.batch = false;
   Pause();
+}
+
+// The batch's clock starts with its workers; a terminal gets the line at
+// once, a log its first 10 s later.
+void BatchProgressStart(int files, int64_t total) {
+  Progress &p = P.progress;
+  if (!p.on) return;
+  p.batch = true;
+  p.file = 0;
+  p.files = files;
+  p.total = total;
+  p.start = p.shown = Now();
+  p.bytes = p.headers = 0;
+  if (p.terminal) Draw(0, 0, p.start);
+}
+
+void BatchProgress(int done, int64_t bytes, int64_t headers) {
+  Progress &p = P.progress;
+  if (!p.on || !p.batch) return;
+  p.file = done;
+  p.bytes = bytes;
+  p.headers = headers;
+  const double now = Now();
+  if (now - p.shown < (p.terminal ? 0.2 : 10)) return;
+  p.shown = now;
+  Draw(bytes, headers, now);
 }
 
 }  // namespace frontend

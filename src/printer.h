@@ -57,23 +57,34 @@ int WriteLine(Pieces &line, To to, int status);
 // until the end of a chunk of inputs, or until they fill its room, and sends
 // them with the signals blocked, so that a signal's handler, which sends
 // what is held and its own line, never splits one.
-enum class Kind : uint16_t { Line, Status, ChunkDone };
+enum class Kind : uint16_t { Line, Done, ChunkDone };
 struct Record {
   int32_t input;  // the input the record is of, or the chunk done
   Kind kind;
   uint16_t to;     // a line's To
   uint32_t value;  // a line's length, or the input's status
 };
+// What follows an input's Done: the bytes it read and the headers it had,
+// for the batch's progress line.
+struct Figures {
+  int64_t bytes, headers;
+};
 // From now on every line is a record on fd, of the input set by LinesFor;
-// WriteLine then returns the status it was given.
+// WriteLine then returns the status it was given. The progress line is not
+// drawn, only counted for Done.
 void SendLines(int fd);
 void LinesFor(int input);
-// A status or the end of a chunk: the end sends every record held.
-void SendRecord(Kind kind, int32_t input, uint32_t value);
+// An input done, with its status and headers; the end of a chunk, which
+// sends every record held.
+void SendDone(int32_t input, int status, int64_t headers);
+void SendChunkDone(int32_t chunk);
 
 // A worker's signal handler sends the records held first: the lines of the
 // inputs it finished. Async-signal-safe.
 void SendHeldFromHandler();
+// A batch on workers that caught SIGPIPE writes no line of a write it
+// breaks. Async-signal-safe.
+void DyingOfPipe();
 
 // The signal handler's one way out: clears a progress line that stands, then
 // writes the n bytes at text to the message stream in one write.
@@ -90,6 +101,11 @@ void ProgressFile(int file, int files, const File &input);
 void ProgressStart(const File &input);
 void ShowProgress(int64_t bytes, int64_t headers, void *context);
 void ProgressStop();
+// A batch on workers has one line for all its files, drawn by the batch's
+// process alone: files done of files, the bytes of the inputs done of total
+// (-1 where a size is unknown), their headers.
+void BatchProgressStart(int files, int64_t total);
+void BatchProgress(int done, int64_t bytes, int64_t headers);
 void EndProgress();
 
 }  // namespace frontend

@@ -28,6 +28,7 @@
 #include "same_bytes.h"
 #include "says.h"
 #include "strace.h"
+#include "terminal.h"
 
 namespace {
 
@@ -480,6 +481,95 @@ TEST_F(Workers, OneFifoOutputUnderTwoNamesIsWrittenOnce) {
     EXPECT_EQ(run.out + run.err, Say.AlsoOutput("out/b.mod", "a.dat"));
     EXPECT_TRUE(got[0] == Expected(Read(dir / "a.dat"))) << got[0].size();
     EXPECT_EQ(got[1].size(), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One progress line for the batch on a terminal, drawn by the batch's
+// process alone: what the terminal shows is nothing but drawings of it,
+// clearings, and the run's lines each on a line of its own; the counts
+// only grow, and the line is cleared at the end. Where an input is the
+// terminal, no line at all; in a log a short batch shows nothing.
+TEST_F(Workers, OneProgressLineForAllWorkers) {
+  if (Script().empty()) GTEST_SKIP() << NoScript;
+  std::string command = "./hdralign --progress -j 4 -t out";
+  for (int n = 0; n < 2000; n++) {
+    Write(dir / ("f" + std::to_string(n) + ".dat"), Sample(600));
+    command += " f" + std::to_string(n) + ".dat" + (n == 999 ? " missing.dat" : "");
+  }
+  const int64_t total = 2000 * static_cast<int64_t>(Read(dir / "f0.dat").size());
+  char of[64];
+  std::snprintf(of, sizeof of, " MiB of %.1f MiB (", static_cast<double>(total) / (1 << 20));
+  const Result tty = OnTerminal(command, dir);
+  EXPECT_EQ(tty.status, 2);
+  const std::string message = "./hdralign: cannot open input file \"missing.dat\"\r\n";
+  const std::regex token(
+      R"(\r\./hdralign: (\d+) of 2001 files, [0-9.]+ MiB of [0-9.]+ MiB \(\d+%\), [0-9.]+ MiB/s, (\d+) headers\x1b\[K|\r\x1b\[K|)" +
+      std::regex_replace(message, std::regex(R"([.\\"])"), R"(\$&)"));
+  std::string rest = tty.out;
+  int draws = 0, lastDone = -1, messages = 0;
+  for (std::smatch m; std::regex_search(rest, m, token, std::regex_constants::match_continuous);
+       rest = m.suffix()) {
+    if (m[1].matched) {
+      EXPECT_GE(std::stoi(m[1]), lastDone);
+      lastDone = std::stoi(m[1]);
+      draws++;
+    } else if (m[0].str().find("missing") != std::string::npos) {
+      messages++;
+    }
+  }
+  EXPECT_EQ(rest, "") << Excerpt(tty.out);
+  EXPECT_EQ(messages, 1);
+  EXPECT_GE(draws, 1);
+  EXPECT_EQ(tty.out.find(std::string("\r./hdralign: 0 of 2001 files, 0.0") + of + "0%)"), 0u)
+      << Excerpt(tty.out);
+  EXPECT_EQ(tty.out.substr(tty.out.size() - 4), "\r\033[K");
+  for (int n = 0; n < 2000; n += 100) {
+    const std::string in = "f" + std::to_string(n) + ".dat";
+    EXPECT_TRUE(SameBytes(Read(dir / ModOf(in)), Expected(Read(dir / in)))) << in;
+  }
+
+  const Result last = OnTerminal("./hdralign --progress -j 4 -t out f0.dat f1.dat \"$(tty)\"", dir);
+  EXPECT_EQ(last.status, 2);
+  EXPECT_EQ(last.out.find("\033[K"), std::string::npos) << Excerpt(last.out);
+  const Result log = Exec({"./hdralign", "--progress", "-j", "4", "-t", "out", "f0.dat", "f1.dat"});
+  EXPECT_EQ(log.status, 0);
+  EXPECT_EQ(log.out + log.err, "");
+}
+
+// A reader that takes one -v line and goes: the batch's process dies by
+// SIGPIPE and passes it on; every output left is whole, and no hidden file.
+TEST_F(Workers, AReaderThatGoesLeavesWholeFiles) {
+  const std::vector<std::string> small = Small("in", 3000);
+  for (const char *mode : {"-t out", "-i"}) {
+    SCOPED_TRACE(mode);
+    std::map<std::string, std::string> before;
+    for (const std::string &in : small) before[in] = Read(dir / in);
+    const Result got = Exec({"bash", "-c",
+                             std::string("./hdralign -v -j 4 ") + mode +
+                                 " in/*.dat | head -n 1; echo \"${PIPESTATUS[0]}\" >&2"},
+                            "/bin/bash");
+    EXPECT_EQ(got.err, std::to_string(128 + SIGPIPE) + "\n");
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << Excerpt(got.out);
+    const bool inPlace = mode[1] == 'i';
+    size_t whole = 0;
+    for (const std::string &in : small) {
+      const fs::path file = dir / (inPlace ? in : ModOf(in));
+      if (!fs::exists(file)) continue;
+      const std::string now = Read(file);
+      if (inPlace && now == before[in]) continue;
+      EXPECT_TRUE(SameBytes(now, Expected(before[in]))) << in;
+      whole++;
+    }
+    EXPECT_GT(whole, 0u);
+    EXPECT_LT(whole, small.size());
+    for (const fs::path &folder : {dir / "out", dir / "in"})
+      for (const auto &e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos) << e.path();
+    for (const std::string &in : small) Write(dir / in, before[in]);
   }
 }
 
