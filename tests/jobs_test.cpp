@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,70 +159,250 @@ TEST_F(Workers, ARefusedForkLeavesTheRunGoingOn) {
   }
 }
 
-// SIGTERM to the batch's process while a worker's read is held: the run
-// dies by it, no partial output or hidden file is left, every output made
-// is whole, and the lines are those of the inputs finished, once each and
-// in input order.
-TEST_F(Workers, SigtermEndsTheRunWithWholeFilesAndTheirLines) {
+// A signal to the batch's process while a worker's read is held (SIGINT
+// to every process of it, as a terminal sends it to the group; SIGTERM to
+// that worker alone, from another sender): the run dies by it, no partial
+// output or hidden file is left, every output made is whole, and the lines
+// are those of the inputs finished, once each and in input order. Under
+// nohup a hangup changes nothing.
+TEST_F(Workers, ASignalEndsTheRunWithWholeFilesAndTheirLines) {
   const std::vector<std::string> small = Small("in", 400);
   const std::string held = small[200];
-  for (const char *mode : {"-t", "-i"}) {
-    SCOPED_TRACE(mode);
-    const bool inPlace = std::string(mode) == "-i";
-    std::map<std::string, std::string> before;
-    for (const std::string &in : small) before[in] = Read(dir / in);
-    std::vector<std::string> args = {"-v", "-j", "4"};
-    if (inPlace) args.push_back("-i");
-    if (!inPlace) args.insert(args.end(), {"-t", "out"});
+  enum To { Batch, Every, Holder };
+  const struct {
+    int sig;
+    To to;
+    bool ignored;
+  } rows[] = {
+      {SIGTERM, Batch, false}, {SIGHUP, Batch, false},   {SIGINT, Every, false},
+      {SIGHUP, Batch, true},   {SIGTERM, Holder, false},
+  };
+  for (const auto &r : rows)
+    for (const char *mode : {"-t", "-i"}) {
+      SCOPED_TRACE(std::string(strsignal(r.sig)) +
+                   (r.to == Every    ? " to every process "
+                    : r.to == Holder ? " to a worker "
+                                     : " ") +
+                   (r.ignored ? "ignored " : "") + mode);
+      const bool inPlace = std::string(mode) == "-i";
+      std::map<std::string, std::string> before;
+      for (const std::string &in : small) before[in] = Read(dir / in);
+      std::vector<std::string> args = {"-v", "-j", "4"};
+      if (inPlace) args.push_back("-i");
+      if (!inPlace) args.insert(args.end(), {"-t", "out"});
+      if (r.ignored) signal(r.sig, SIG_IGN);
+      fs::remove(dir / "trace");
+      TracedRun got;
+      std::thread run([&] {
+        got = RunTraced(dir, {"openat,read", held, {"read:delay_exit=3000000:when=1"}},
+                        Args(args, small));
+      });
+      pid_t batch = -1, holder = -1;
+      const bool seen = Within(20000, [&] {
+        for (pid_t tracer : Children("/proc/self"))
+          for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
+        std::stringstream trace(Read(dir / "trace"));
+        for (std::string l; std::getline(trace, l);)
+          if (l.find("openat(") != std::string::npos && l.find(held) != std::string::npos)
+            holder = std::stoi(l);
+        return batch > 0 && holder > 0;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the held read
+      if (seen && r.to == Every)
+        for (pid_t worker : Children("/proc/" + std::to_string(batch))) kill(worker, r.sig);
+      if (seen) kill(r.to == Holder ? holder : batch, r.sig);
+      run.join();
+      if (r.ignored) signal(r.sig, SIG_DFL);
+      ASSERT_TRUE(seen) << Excerpt(got.text);
+      bool killed = false;
+      std::stringstream trace(got.text);
+      const std::string death = std::string("+++ killed by SIG") + sigabbrev_np(r.sig);
+      for (std::string l; std::getline(trace, l);)
+        killed = killed || (l.rfind(std::to_string(batch) + " ", 0) == 0 &&
+                            l.find(death) != std::string::npos);
+      EXPECT_EQ(killed, !r.ignored) << Excerpt(got.text);
+      std::string lines;
+      size_t done = 0;
+      for (const std::string &in : small) {
+        const std::string now = Read(dir / (inPlace ? in : ModOf(in)));
+        const bool finished = inPlace ? now != before[in] : fs::exists(dir / ModOf(in));
+        if (!finished) {
+          if (inPlace) {
+            EXPECT_TRUE(SameBytes(now, before[in])) << in;
+          }
+          continue;
+        }
+        done++;
+        EXPECT_TRUE(SameBytes(now, Expected(before[in]))) << in;
+        const std::string &b = before[in];
+        lines += inPlace ? Says::ToldInPlace(in, HeadersIn(b), Expected(b).size() - b.size())
+                         : Says::Told(in, ModOf(in), HeadersIn(b), Expected(b).size() - b.size());
+      }
+      EXPECT_GT(done, 0u);
+      if (r.ignored) {
+        EXPECT_EQ(got.run.status, 0);
+        EXPECT_EQ(done, small.size());
+      } else {
+        EXPECT_LT(done, small.size());
+        // The worker in the held read got the signal too, and left that input.
+        EXPECT_EQ(Read(dir / (inPlace ? held : ModOf(held))), inPlace ? before[held] : "");
+      }
+      EXPECT_EQ(got.run.out, lines);
+      for (const fs::path &folder : {dir / "out", dir / "in"})
+        for (const auto &e : fs::directory_iterator(folder))
+          EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos) << e.path();
+      for (const std::string &in : small) Write(dir / in, before[in]);
+      for (const auto &e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether process pid is gone: reaped, or a zombie of whoever took it.
+bool Gone(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("State:", 0) == 0) return l.find('Z') != std::string::npos;
+  return true;
+}
+
+// The batch's process killed (SIGKILL) while a worker's read is held for
+// 30 s: the worker ends within 5 s, once strace lets it go, and leaves
+// neither that output nor a hidden file, where on its own it would finish
+// the file and go on. Under nohup too: a hangup ignored from the start is
+// not what tells a worker.
+TEST_F(Workers, AWorkerEndsWithItsParent) {
+  const std::vector<std::string> small = Small("in", 400);
+  const std::string held = small[200];
+  for (const bool nohup : {false, true}) {
+    SCOPED_TRACE(nohup ? "under nohup" : "");
+    for (const auto &e : fs::directory_iterator(dir / "out")) fs::remove(e.path());
+    if (nohup) signal(SIGHUP, SIG_IGN);
     fs::remove(dir / "trace");
     TracedRun got;
     std::thread run([&] {
-      got = RunTraced(dir, {"openat,read", held, {"read:delay_exit=3000000:when=1"}},
-                      Args(args, small));
+      got = RunTraced(dir, {"openat,read", held, {"read:delay_exit=30000000:when=1"}},
+                      Args({"-j", "4", "-t", "out"}, small));
     });
-    pid_t batch = -1;
+    pid_t tracer = -1, batch = -1;
     const bool seen = Within(20000, [&] {
-      for (pid_t tracer : Children("/proc/self"))
-        for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
-      return batch > 0 && Read(dir / "trace").find(held) != std::string::npos;  // opened
+      for (pid_t t : Children("/proc/self"))
+        for (pid_t p : Children("/proc/" + std::to_string(t))) tracer = t, batch = p;
+      return batch > 0 && Read(dir / "trace").find(held) != std::string::npos;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the held read
-    if (seen) kill(batch, SIGTERM);
+    const std::vector<pid_t> workers =
+        seen ? Children("/proc/" + std::to_string(batch)) : std::vector<pid_t>{};
+    if (seen) kill(batch, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (seen) kill(tracer, SIGKILL);  // strace lets the held worker go on
     run.join();
-    ASSERT_TRUE(seen) << Excerpt(got.text);
-    bool killed = false;
-    std::stringstream trace(got.text);
-    for (std::string l; std::getline(trace, l);)
-      killed = killed || (l.rfind(std::to_string(batch) + " ", 0) == 0 &&
-                          l.find("+++ killed by SIGTERM +++") != std::string::npos);
-    EXPECT_TRUE(killed) << Excerpt(got.text);
-    std::string lines;
-    size_t done = 0;
-    for (const std::string &in : small) {
-      const std::string now = Read(dir / (inPlace ? in : ModOf(in)));
-      const bool finished = inPlace ? now != before[in] : fs::exists(dir / ModOf(in));
-      if (!finished) {
-        if (inPlace) {
-          EXPECT_TRUE(SameBytes(now, before[in])) << in;
-        }
-        continue;
-      }
-      done++;
-      EXPECT_TRUE(SameBytes(now, Expected(before[in]))) << in;
-      const std::string &b = before[in];
-      lines += inPlace ? Says::ToldInPlace(in, HeadersIn(b), Expected(b).size() - b.size())
-                       : Says::Told(in, ModOf(in), HeadersIn(b), Expected(b).size() - b.size());
+    if (nohup) signal(SIGHUP, SIG_DFL);
+    ASSERT_TRUE(seen);
+    EXPECT_FALSE(workers.empty());
+    EXPECT_TRUE(Within(5000, [&] { return std::all_of(workers.begin(), workers.end(), Gone); }));
+    EXPECT_FALSE(fs::exists(dir / ModOf(held)));
+    for (const auto &e : fs::directory_iterator(dir / "out")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".hdralign-"), std::string::npos) << name;
+      EXPECT_TRUE(SameBytes(
+          Read(e.path()), Expected(Read(dir / "in" / (name.substr(0, name.size() - 4) + ".dat")))))
+          << name;
     }
-    EXPECT_GT(done, 0u);
-    EXPECT_LT(done, small.size());
-    // The worker in the held read got the signal too, and left that input.
-    EXPECT_EQ(Read(dir / (inPlace ? held : ModOf(held))), inPlace ? before[held] : "");
-    EXPECT_EQ(got.run.out, lines);
-    for (const fs::path &folder : {dir / "out", dir / "in"})
-      for (const auto &e : fs::directory_iterator(folder))
-        EXPECT_EQ(e.path().filename().string().find(".hdralign-"), std::string::npos) << e.path();
-    for (const std::string &in : small) Write(dir / in, before[in]);
   }
+}
+
+// One worker killed by another's hand (SIGKILL) while its read is held:
+// each input it had not finished gets its line, in input order, with the
+// signal's number; every other input is done, and the status is 3.
+TEST_F(Workers, AKilledWorkersInputsAreSaid) {
+  const std::vector<std::string> small = Small("in", 400);
+  const std::string held = small[200];
+  TracedRun got;
+  std::thread run([&] {
+    got = RunTraced(dir, {"openat,read", held, {"read:delay_exit=3000000:when=1"}},
+                    Args({"-j", "4", "-t", "out"}, small));
+  });
+  pid_t holder = -1;
+  const bool seen = Within(20000, [&] {
+    std::stringstream trace(Read(dir / "trace"));
+    for (std::string l; std::getline(trace, l);)
+      if (l.find("openat(") != std::string::npos && l.find(held) != std::string::npos)
+        holder = std::stoi(l);
+    return holder > 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the held read
+  if (seen) kill(holder, SIGKILL);
+  run.join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(got.run.status, 3);
+  std::string lines;
+  size_t left = 0;
+  for (const std::string &in : small) {
+    const std::string line = Say.NotFinished(in, SIGKILL);
+    if (got.run.out.find(line) == std::string::npos) {
+      EXPECT_TRUE(SameBytes(Read(dir / ModOf(in)), Expected(Read(dir / in)))) << in;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(dir / ModOf(in))) << in;  // at most a hidden file
+    lines += line;
+    left++;
+  }
+  EXPECT_NE(got.run.out.find(Say.NotFinished(held, SIGKILL)), std::string::npos);
+  EXPECT_EQ(got.run.out, lines);
+  EXPECT_LT(left, small.size() / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// --sync on workers: in each worker every output's fsync comes after its
+// last write, the directory's after its new name, and both before the
+// write that sends that input's record, so that a line the batch prints
+// means a file on disk.
+TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
+  const std::vector<std::string> small = Small("in", 40);
+  TraceOf how = {"openat,write,writev,sendmsg,sendto,fsync,close,renameat2", "", {}};
+  how.apart = true;
+  const TracedRun got = RunTraced(dir, how, Args({"--sync", "-v", "-j", "2", "-t", "out"}, small));
+  EXPECT_EQ(got.run.status, 0) << got.run.err;
+  size_t workers = 0, outputs = 0, sends = 0;
+  for (const auto &e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("trace.", 0) != 0) continue;
+    std::set<long long> created, unsynced;
+    bool dirUnsynced = false, worker = false;
+    for (const TracedCall &c : Calls(Read(e.path()))) {
+      if (c.name == "openat" && c.ret >= 0 && c.line.find("O_CREAT") != std::string::npos) {
+        created.insert(c.ret);
+        worker = true;
+        outputs++;
+      } else if (c.name == "write" && created.count(c.fd)) {
+        unsynced.insert(c.fd);
+      } else if (c.name == "fsync") {
+        if (created.count(c.fd)) unsynced.erase(c.fd);
+        if (!created.count(c.fd)) dirUnsynced = false;
+      } else if (c.name == "close" && created.count(c.fd)) {
+        EXPECT_EQ(unsynced.count(c.fd), 0u) << c.line;
+        created.erase(c.fd);
+      } else if (c.name == "renameat2" && c.ret == 0) {
+        dirUnsynced = true;
+      } else if (worker && (c.name == "writev" || c.name == "sendmsg")) {
+        sends++;
+        EXPECT_TRUE(unsynced.empty()) << e.path() << ": " << c.line;
+        EXPECT_FALSE(dirUnsynced) << e.path() << ": " << c.line;
+      }
+    }
+    if (worker) workers++;
+  }
+  EXPECT_EQ(workers, 2u);
+  EXPECT_EQ(outputs, small.size());
+  EXPECT_GE(sends, 2u);
+  std::string lines;
+  for (const std::string &in : small) lines += ToldOf(in);
+  EXPECT_EQ(got.run.out, lines);
 }
 
 }  // namespace

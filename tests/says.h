@@ -94,6 +94,10 @@ class Says {
   std::string CannotRemove(const std::string &file, const std::string &reason) const {
     return Line("cannot remove " + Q(file) + ": " + reason);
   }
+  std::string NotFinished(const std::string &in, int sig) const {
+    return Line("input file " + Q(in) + " was not finished: a worker ended by signal " +
+                std::to_string(sig));
+  }
   std::string OutOfMemory() const { return Line("out of memory"); }
 
   // --check: status 4 for a file that aligning would change.

@@ -87,11 +87,14 @@ inline std::vector<TracedCall> Calls(const std::string &text) {
 // it as the program does ("" for every call), strace's whole "-e inject="
 // arguments, and whether the program's own process alone is traced. Child
 // processes are traced by default: a step that moves into one must not make
-// a check of what the run does pass for want of its calls.
+// a check of what the run does pass for want of its calls. Each process may
+// have a trace of its own (apart), dir/trace.PID, its calls never split by
+// another's.
 struct TraceOf {
   std::string calls, file;
   std::vector<std::string> inject;
   bool oneProcess = false;
+  bool apart = false;
 };
 
 // An injection picks its call by its file (TraceOf::file) or by its number
@@ -149,7 +152,7 @@ inline TracedRun RunTraced(const std::filesystem::path &dir, const TraceOf &how,
       "ASAN_OPTIONS=" + (asan && *asan ? asan + std::string(":") : std::string()) +
       "detect_leaks=0";
   std::vector<std::string> line = {"strace", "-o", (dir / "trace").string(), "-E", env};
-  if (!how.oneProcess) line.push_back("-f");
+  if (!how.oneProcess) line.push_back(how.apart ? "-ff" : "-f");
   line.insert(line.end(), {"-e", "trace=" + how.calls});
   if (!how.file.empty())
     line.insert(line.end(),
