@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +42,11 @@ constexpr int MaxWorkers = 256;
 volatile sig_atomic_t Ended = 0;
 pid_t Workers[MaxWorkers];
 volatile sig_atomic_t WorkerCount = 0;
+
+// What each worker writes once an input is done, its status plus one, in
+// memory shared with the batch's process: a worker killed before it sent
+// its records still tells which inputs it finished.
+unsigned char *Finishes = nullptr;
 
 extern "C" void PassOn(int sig) {
   if (!Ended) Ended = sig;
@@ -109,6 +115,7 @@ struct Set {
       LinesFor(input);
       const Ran f = work.one(work.context, input);
       SendDone(input, f.status, f.headers);
+      Finishes[input] = static_cast<unsigned char>(f.status + 1);
     }
     SendChunkDone(chunk);
   }
@@ -288,15 +295,23 @@ bool EndsTheRun(int sig) {
   return sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGPIPE;
 }
 
-// The inputs of w's chunks that it did not finish: each gets the line that
-// its worker ended by sig, or, for an end that was no signal, the status.
+// The inputs of w's chunks whose records it did not send: one it finished
+// has its status, its lines lost with the worker; one it did not gets the
+// line that its worker ended by sig, or, for an end that was no signal,
+// the status.
 void Lose(Set &s, const Worker &w, int sig) {
   for (int k = 0; k < w.queued; k++)
-    for (int at = s.plan.first[w.chunks[k]]; at < s.plan.first[w.chunks[k] + 1]; at++)
-      if (s.fate[s.plan.order[at]] == Pending) {
-        if (sig) s.fate[s.plan.order[at]] = static_cast<unsigned char>(sig);
-        s.status = Worse(s.status, 3);
+    for (int at = s.plan.first[w.chunks[k]]; at < s.plan.first[w.chunks[k] + 1]; at++) {
+      const int n = s.plan.order[at];
+      if (s.fate[n] != Pending) continue;
+      if (Finishes[n]) {
+        s.fate[n] = Through;
+        s.status = Worse(s.status, Finishes[n] - 1);
+        continue;
       }
+      if (sig) s.fate[n] = static_cast<unsigned char>(sig);
+      s.status = Worse(s.status, 3);
+    }
 }
 
 // A worker that sent all it will is reaped, its pid no longer one the
@@ -405,8 +420,10 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   s.chunkDone = static_cast<bool *>(std::calloc(static_cast<size_t>(plan.chunks), sizeof(bool)));
   s.held = static_cast<Held *>(std::calloc(count, sizeof(Held)));
   s.fate = static_cast<unsigned char *>(std::calloc(count, 1));
+  void *shared = mmap(nullptr, count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Finishes = shared == MAP_FAILED ? nullptr : static_cast<unsigned char *>(shared);
   BlockSignals(SIG_BLOCK);
-  const int started = s.chunkDone && s.held && s.fate ? Start(s, want) : 0;
+  const int started = s.chunkDone && s.held && s.fate && Finishes ? Start(s, want) : 0;
   if (started > 0) PassSignalsWith(PassOn);
   BlockSignals(SIG_UNBLOCK);
   if (started > 0) {
@@ -420,6 +437,8 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   std::free(s.chunkDone);
   std::free(s.held);
   std::free(s.fate);
+  if (Finishes) munmap(Finishes, count);
+  Finishes = nullptr;
   if (Ended) DieBy(Ended);
   return started > 0 ? s.status : -1;
 }

@@ -3,6 +3,7 @@
 // other line pauses and resumes.
 #include "printer.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -246,14 +247,24 @@ void SendHeldFromHandler() {
 }
 
 // Pause reads and writes only the flag and calls write: safe in a handler.
+// A worker's line goes after the records held (SendHeldFromHandler) as one
+// record of at most PIPE_BUF bytes, which the batch's process reads whole
+// even where the worker dies next. A longer one, of names near PATH_MAX,
+// keeps its start and its end (the reason, or the figures), "..." between.
 void WriteFromHandler(const char *text, std::size_t n) {
-  if (Sink >= 0) {  // after the records held (SendHeldFromHandler)
+  if (Sink >= 0) {
+    constexpr size_t Most = PIPE_BUF - sizeof(Record), Tail = 256;
+    const bool cut = n > Most;
     Record r = {static_cast<int32_t>(LineInput), Kind::Line, static_cast<uint16_t>(To::Messages),
-                static_cast<uint32_t>(n)};
-    struct iovec parts[] = {{&r, sizeof r}, {const_cast<char *>(text), n}};
+                static_cast<uint32_t>(cut ? Most : n)};
+    char dots[] = "...";
+    struct iovec parts[] = {{&r, sizeof r},
+                            {const_cast<char *>(text), cut ? Most - 3 - Tail : n},
+                            {dots, 3},
+                            {const_cast<char *>(cut ? text + n - Tail : text), Tail}};
     struct msghdr m = {};
     m.msg_iov = parts;
-    m.msg_iovlen = 2;
+    m.msg_iovlen = cut ? 4 : 2;
     if (sendmsg(Sink, &m, MSG_NOSIGNAL) < 0) {
       // the parent is gone
     }
@@ -278,6 +289,7 @@ void SendDone(int32_t input, int status, int64_t headers) {
   figures.parts[0] = {const_cast<Figures *>(&f), sizeof f};
   figures.count = 1;
   Hold({input, Kind::Done, 0, static_cast<uint32_t>(status)}, &figures, sizeof f);
+  if (status) SendHeld();  // a failure's line is not lost with a worker killed later
 }
 
 void SendChunkDone(int32_t chunk) {

@@ -74,8 +74,8 @@ struct Figures {
 // drawn, only counted for Done.
 void SendLines(int fd);
 void LinesFor(int input);
-// An input done, with its status and headers; the end of a chunk, which
-// sends every record held.
+// An input done, with its status and headers, which sends every record
+// held where the status is not 0; the end of a chunk, which sends them all.
 void SendDone(int32_t input, int status, int64_t headers);
 void SendChunkDone(int32_t chunk);
 

@@ -4,6 +4,7 @@
 // makes it.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -403,6 +404,117 @@ TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
   std::string lines;
   for (const std::string &in : small) lines += ToldOf(in);
   EXPECT_EQ(got.run.out, lines);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's handler says its line in one record of at most PIPE_BUF bytes:
+// the -v line of a file done when SIGTERM comes, its rename held, whose
+// input and target directory are some 3,500 bytes deep each, keeps its
+// start and its end, "..." between.
+TEST_F(Workers, AHandlersLongLineIsCutToOneRecord) {
+  fs::path deep = ".";
+  for (int d = 0; d < 14; d++) deep /= std::string(250, static_cast<char>('a' + d));
+  fs::create_directories(dir / deep / "out");
+  const std::string in = (deep / "x.dat").string(), out = (deep / "out").string();
+  Write(dir / in, Sample(900));
+  const std::vector<std::string> small = Small("in", 40);
+  const std::string bytes = Read(dir / in);
+  const std::string full =
+      Says::Told(in, out + "/x.mod", HeadersIn(bytes), Expected(bytes).size() - bytes.size());
+  ASSERT_GT(full.size(), 3u * PIPE_BUF / 2);
+  TracedRun got;
+  std::thread run([&] {
+    got = RunTraced(dir, {"renameat2", "", {"renameat2:delay_exit=2000000:when=1"}},
+                    Args({"-v", "-j", "2", "-t", out, in}, small));
+  });
+  pid_t batch = -1;
+  const bool seen = Within(20000, [&] {
+    for (pid_t tracer : Children("/proc/self"))
+      for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
+    return batch > 0 && fs::exists(dir / deep / "out/x.mod");  // renamed, the call held
+  });
+  if (seen) kill(batch, SIGTERM);
+  run.join();
+  ASSERT_TRUE(seen);
+  const std::string line = got.run.out.substr(0, got.run.out.find('\n') + 1);
+  EXPECT_LT(line.size(), PIPE_BUF) << line.size();
+  EXPECT_EQ(line.compare(0, 2048, full, 0, 2048), 0);
+  EXPECT_EQ(line.substr(line.size() - 200), full.substr(full.size() - 200));
+  EXPECT_NE(line.find("..."), std::string::npos);
+  EXPECT_TRUE(SameBytes(Read(dir / deep / "out/x.mod"), Expected(bytes)));
+}
+
+}  // namespace
+
+namespace {
+
+// A worker sends its records with the signals blocked, so that a handler's
+// record never lands inside a send: with the batch's process stopped, two
+// workers of long -v lines fill their sockets and wait in a send; SIGTERM
+// to both, and the batch let go on, ends the run by it, and every line out
+// is whole, once and in input order, each finished input's among them.
+TEST_F(Workers, ASignalNeverSplitsARecord) {
+  fs::path deep = "in";
+  for (int d = 0; d < 6; d++) deep /= std::string(250, static_cast<char>('a' + d));
+  fs::create_directories(dir / deep);
+  std::string list;
+  std::map<std::string, int> told;
+  for (int f = 0; f < 4000; f++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.dat", f);
+    const std::string in = (deep / name).string();
+    Write(dir / in, Sample(600));
+    list += in + '\0';
+    told[ToldOf(in)] = f;
+  }
+  Write(dir / "list", list);
+  Result got;
+  std::thread run([&] {
+    got = Exec({"./hdralign", "-v", "-j", "2", "-t", "out", "--files0-from=list"});
+  });
+  pid_t batch = -1;
+  std::vector<pid_t> workers;
+  const bool seen = Within(20000, [&] {
+    for (pid_t p : Children("/proc/self")) batch = p;
+    workers = batch > 0 ? Children("/proc/" + std::to_string(batch)) : std::vector<pid_t>{};
+    return workers.size() == 2;
+  });
+  if (seen) kill(batch, SIGSTOP);
+  size_t made = 0;
+  const bool waiting = seen && Within(10000, [&] {  // the outputs stop: each worker waits
+                         const size_t before = Entries(dir / "out");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         return (made = Entries(dir / "out")) == before;
+                       });
+  for (pid_t w : workers) kill(w, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (seen) kill(batch, SIGCONT);
+  run.join();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(waiting);
+  EXPECT_LT(made, told.size());
+  EXPECT_EQ(got.status, -1);  // ended by the signal
+  std::stringstream lines(got.out);
+  int last = -1, count = 0;
+  for (std::string l; std::getline(lines, l); count++) {
+    const auto at = told.find(l + "\n");
+    ASSERT_NE(at, told.end()) << l.substr(0, 100);
+    EXPECT_GT(at->second, last);
+    last = at->second;
+  }
+  EXPECT_GT(count, 0);
+  size_t finished = 0;
+  for (const auto &[line, f] : told) {
+    char name[32];
+    std::snprintf(name, sizeof name, "out/f%04d.mod", f);
+    if (!fs::exists(dir / name)) continue;
+    finished++;
+    EXPECT_NE(got.out.find(line), std::string::npos) << name;  // a finished input's line
+  }
+  EXPECT_LT(finished, told.size());
 }
 
 }  // namespace
