@@ -230,12 +230,13 @@ int OnWorkers(Batch &b, const Options &opt, int workers) {
   int64_t total = -1;
   const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group, total);
   if (!grouped) LookAtFiles(b, opt.targetDir, opt.settings.check, true);
-  if (grouped && MakePlan(group, b.inputs.count, workers, plan)) {
+  const bool planned = grouped && MakePlan(group, b.inputs.count, workers, plan);
+  std::free(group);  // the plan holds what the workers need
+  if (planned) {
     Job job = {b, opt};
     status = RunOnWorkers(plan, workers, {OneOf, &job, opt.self, b.inputs.names, total});
   }
   FreePlan(plan);
-  std::free(group);
   return status;
 }
 

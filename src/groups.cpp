@@ -19,24 +19,66 @@ namespace {
 
 constexpr int MaxLinks = 40;
 
-// Keys that are no file's: a path's hash, a device's number, standard input.
-constexpr dev_t PathKey = 0xffffffff, DeviceKey = 0xfffffffe, InputKey = 0xfffffffd;
+// Keys that are no file's: a device's number, standard input. A path's key
+// is its text's hash.
+constexpr dev_t DeviceKey = 0xfffffffe, InputKey = 0xfffffffd;
 
 int Find(int *group, int n) {
   while (group[n] != n) n = group[n] = group[group[n]];
   return n;
 }
 
-// The first input that had key and n share a group, whose first input is
-// the smaller.
-bool Join(KeyTable &keys, int *group, Key key, int n) {
-  const int had = Get(keys, key);
-  if (had < 0) return Put(keys, key, n);
-  const int a = Find(group, had), b = Find(group, n);
+// The first input of each key, by the key's 64-bit hash alone, in 8 bytes a
+// slot: two keys of one hash join their groups, which only costs speed. The
+// table is made once, for all the keys a batch may have (Room), and never
+// grows: full, the batch runs in one process.
+struct Firsts {
+  struct Slot {
+    uint32_t check;  // the hash's high half
+    int32_t first;   // -1: empty
+  };
+  Slot *slots = nullptr;
+  size_t size = 0, used = 0;
+};
+
+// Every input has a key or two: room for each and 1,024 more (links, FIFOs,
+// devices), at three quarters full.
+bool Room(Firsts &t, int inputs) {
+  t.size = (static_cast<size_t>(inputs) + 1024) * 4 / 3;
+  t.slots = static_cast<Firsts::Slot *>(std::malloc(t.size * sizeof(Firsts::Slot)));
+  for (size_t k = 0; t.slots && k < t.size; k++) t.slots[k] = {0, -1};
+  return t.slots != nullptr;
+}
+
+uint64_t HashOf(Key key) {
+  uint64_t h = static_cast<uint64_t>(key.ino) ^ (static_cast<uint64_t>(key.dev) << 32);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+// The first input that had the key of hash h and n share a group, whose
+// first input is the smaller. False where the table is full.
+bool Join(Firsts &t, int *group, uint64_t h, int n) {
+  const uint32_t check = static_cast<uint32_t>(h >> 32);
+  size_t at = static_cast<size_t>((static_cast<unsigned __int128>(h) * t.size) >> 64);
+  while (t.slots[at].first >= 0 && t.slots[at].check != check) at = at + 1 < t.size ? at + 1 : 0;
+  Firsts::Slot &s = t.slots[at];
+  if (s.first < 0) {
+    if (t.used + 1 >= t.size) return false;
+    t.used++;
+    s = {check, n};
+    return true;
+  }
+  const int a = Find(group, s.first), b = Find(group, n);
   if (a < b) group[b] = a;
   if (b < a) group[a] = b;
   return true;
 }
+
+bool Join(Firsts &t, int *group, Key key, int n) { return Join(t, group, HashOf(key), n); }
 
 // path as text alone, empty and "." components dropped and ".." taking back
 // the component before it, into out, of strlen(path) + 2 bytes.
@@ -66,17 +108,17 @@ void Normal(const char *path, char *out) {
 }
 
 // The key of path as text.
-bool JoinPath(KeyTable &keys, int *group, const char *path, int n) {
+bool JoinPath(Firsts &keys, int *group, const char *path, int n) {
   char *normal = static_cast<char *>(std::malloc(std::strlen(path) + 2));
   if (!normal) return false;
   Normal(path, normal);
-  const bool ok = Join(keys, group, {PathKey, static_cast<ino_t>(TextHash(normal))}, n);
+  const bool ok = Join(keys, group, TextHash(normal), n);
   std::free(normal);
   return ok;
 }
 
 // A FIFO or a device, which two names may reach, by its file or number.
-bool JoinSpecial(KeyTable &keys, int *group, const struct stat &st, int n) {
+bool JoinSpecial(Firsts &keys, int *group, const struct stat &st, int n) {
   if (S_ISFIFO(st.st_mode)) return Join(keys, group, KeyOf(st), n);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
     return Join(keys, group, {DeviceKey, static_cast<ino_t>(st.st_rdev)}, n);
@@ -86,7 +128,7 @@ bool JoinSpecial(KeyTable &keys, int *group, const struct stat &st, int n) {
 // Each name the links at path lead to, as text: a link among the outputs
 // writes its target, which may be another output, or a dangling link's
 // target, which a later output may make.
-bool JoinLinks(KeyTable &keys, int *group, const char *path, int n) {
+bool JoinLinks(Firsts &keys, int *group, const char *path, int n) {
   char at[PATH_MAX + 1], target[PATH_MAX + 1], next[2 * PATH_MAX + 2];
   if (std::strlen(path) > PATH_MAX) return true;
   std::strcpy(at, path);
@@ -104,7 +146,7 @@ bool JoinLinks(KeyTable &keys, int *group, const char *path, int n) {
   return true;
 }
 
-bool JoinOutput(KeyTable &keys, int *group, const Mode &mode, const char *input, int n) {
+bool JoinOutput(Firsts &keys, int *group, const Mode &mode, const char *input, int n) {
   if (!TargetName(mode.targetDir, input)) return true;
   if (!JoinPath(keys, group, OutFileName, n)) return false;
   if (mode.names && !MayBeOther(*mode.names, OutFileName)) return true;
@@ -123,7 +165,7 @@ void AddSize(int64_t &total, const File &f, bool check) {
 
 // Under --check and in place each input is looked at here, and nowhere
 // else: the look that routes the lines away from the files of the run.
-bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
+bool JoinInput(Firsts &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
                int n, int64_t &total) {
   if (mode.targetDir) {  // an input the run makes has its output's key
     if (mode.sizes) AddSize(total, LookAtName(inputs, n, closed), false);
@@ -143,8 +185,8 @@ bool JoinInput(KeyTable &keys, int *group, const Inputs &inputs, Closed closed, 
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group,
                  int64_t &total) {
   total = 0;
-  KeyTable keys;
-  bool ok = Reserve(keys, 2 * static_cast<size_t>(inputs.count));
+  Firsts keys;
+  bool ok = Room(keys, inputs.count);
   for (int n = 0; n < inputs.count; n++) group[n] = n;
   for (int n = 0; ok && n < inputs.count; n++) {
     const char *name = inputs.names[n];
@@ -153,7 +195,7 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
          (!mode.targetDir || JoinOutput(keys, group, mode, name, n));
   }
   for (int n = 0; n < inputs.count; n++) group[n] = Find(group, n);
-  FreeTable(keys);
+  std::free(keys.slots);
   return ok;
 }
 

@@ -27,7 +27,8 @@ struct Mode {
 // speed. Under --check and in place it is the look at the inputs before
 // the first line (RouteLines). Where sizes are wanted, each input is looked
 // at, and total is the bytes of them all, or -1 where an input that is read
-// has no size. False where memory runs out.
+// has no size. False where memory runs out, or the keys are more than the
+// inputs and 1,024.
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group, int64_t &total);
 
 }  // namespace frontend

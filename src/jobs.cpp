@@ -73,12 +73,53 @@ struct Worker {
   size_t have = 0, room = 0;
 };
 
-// The lines of an input, held until every input before it is done: records
-// one after another, after their length.
+// The lines held until every input before theirs is done: each record
+// apart, in a heap by input and then by arrival, so that the earliest
+// input's lines are on top in the order they came. It holds what the cap
+// bounds, whatever the inputs of the batch.
 struct Held {
-  char *bytes;
-  uint32_t length;
+  struct Line {
+    int32_t input;
+    uint32_t length;
+    uint64_t arrival;
+    char *bytes;  // a record, its line after it
+  };
+  Line *lines = nullptr;
+  size_t count = 0, room = 0;
+  uint64_t arrivals = 0;
 };
+
+bool Before(const Held::Line &a, const Held::Line &b) {
+  return a.input != b.input ? a.input < b.input : a.arrival < b.arrival;
+}
+
+bool Push(Held &h, int input, char *bytes, uint32_t length) {
+  if (h.count == h.room) {
+    const size_t room = h.room ? 2 * h.room : 1024;
+    Held::Line *lines = static_cast<Held::Line *>(std::realloc(h.lines, room * sizeof *lines));
+    if (!lines) return false;
+    h.lines = lines;
+    h.room = room;
+  }
+  size_t at = h.count++;
+  const Held::Line line = {input, length, h.arrivals++, bytes};
+  for (; at > 0 && Before(line, h.lines[(at - 1) / 2]); at = (at - 1) / 2)
+    h.lines[at] = h.lines[(at - 1) / 2];
+  h.lines[at] = line;
+  return true;
+}
+
+// Takes the top line off.
+void Pop(Held &h) {
+  const Held::Line last = h.lines[--h.count];
+  size_t at = 0;
+  for (size_t child; (child = 2 * at + 1) < h.count; at = child) {
+    if (child + 1 < h.count && Before(h.lines[child + 1], h.lines[child])) child++;
+    if (!Before(h.lines[child], last)) break;
+    h.lines[at] = h.lines[child];
+  }
+  if (h.count) h.lines[at] = last;
+}
 
 // What became of an input: not yet done, done, or else the signal that
 // ended its worker first.
@@ -88,10 +129,10 @@ struct Set {
   const Plan &plan;
   const Work &work;
   Worker *workers;
-  int count;         // workers started
-  int nextChunk;     // the first chunk not handed out
-  bool *chunkDone;   // chunks done, or lost with their worker
-  Held *held;        // per input
+  int count;        // workers started
+  int nextChunk;    // the first chunk not handed out
+  bool *chunkDone;  // chunks done, or lost with their worker
+  Held held;
   size_t heldBytes;  // of all inputs
   size_t cap;
   int next;             // the first input whose lines are not yet out
@@ -193,12 +234,13 @@ void HandOut(Set &s, Worker &w) {
 }
 
 bool Hold(Set &s, int input, const char *record, size_t n) {
-  Held &h = s.held[input];
-  char *bytes = static_cast<char *>(std::realloc(h.bytes, h.length + n));
+  char *bytes = static_cast<char *>(std::malloc(n));
   if (!bytes) return false;
-  std::memcpy(bytes + h.length, record, n);
-  h.bytes = bytes;
-  h.length += static_cast<uint32_t>(n);
+  std::memcpy(bytes, record, n);
+  if (!Push(s.held, input, bytes, static_cast<uint32_t>(n))) {
+    std::free(bytes);
+    return false;
+  }
   s.heldBytes += n;
   return true;
 }
@@ -206,19 +248,17 @@ bool Hold(Set &s, int input, const char *record, size_t n) {
 // The held lines of input n, through the printer in the order they came,
 // and the line of an input its worker left.
 void PutOut(Set &s, int n) {
-  Held &h = s.held[n];
-  for (uint32_t at = 0; at + sizeof(Record) <= h.length;) {
+  for (Held &h = s.held; h.count && h.lines[0].input <= n; Pop(h)) {
+    const Held::Line &top = h.lines[0];
     Record r;
-    std::memcpy(&r, h.bytes + at, sizeof r);
+    std::memcpy(&r, top.bytes, sizeof r);
     Pieces line;
-    line.parts[0] = {h.bytes + at + sizeof r, r.value};
+    line.parts[0] = {top.bytes + sizeof r, r.value};
     line.count = 1;
     if (Ended != SIGPIPE) s.status = Worse(s.status, WriteLine(line, static_cast<To>(r.to), 0));
-    at += static_cast<uint32_t>(sizeof r) + r.value;
+    s.heldBytes -= top.length;
+    std::free(top.bytes);
   }
-  s.heldBytes -= h.length;
-  std::free(h.bytes);
-  h = {nullptr, 0};
   if (s.fate[n] == Pending || s.fate[n] == Through || Ended == SIGPIPE) return;
   Words w = {s.work.self};
   w.in = s.work.names[n];
@@ -372,11 +412,13 @@ bool MakePlan(const int *group, int count, int workers, Plan &plan) {
   plan.order = Allocate<int>(count);
   plan.first = Allocate<int>(count + 1);
   plan.chunkOf = Allocate<int>(count);
-  int *head = Allocate<int>(count), *after = Allocate<int>(count);
-  const bool ok = plan.order && plan.first && plan.chunkOf && head && after;
+  int *after =
+      Allocate<int>(count);  // the next input of one's group; a group's first is its number
+  const bool ok = plan.order && plan.first && plan.chunkOf && after;
   if (ok) {
-    for (int n = 0; n < count; n++) head[n] = -1, plan.chunkOf[n] = -1;
-    for (int n = count - 1; n >= 0; n--) after[n] = head[group[n]], head[group[n]] = n;
+    for (int n = 0; n < count; n++) plan.chunkOf[n] = after[n] = -1;
+    for (int n = count - 1; n >= 0; n--)
+      if (group[n] != n) after[n] = after[group[n]], after[group[n]] = n;
     int size = count / (workers * 8 > 0 ? workers * 8 : 1);
     size = size < 1 ? 1 : size > MaxChunk ? MaxChunk : size;
     int at = 0;
@@ -384,12 +426,11 @@ bool MakePlan(const int *group, int count, int workers, Plan &plan) {
     for (int n = 0; n < count; n++) {
       if (plan.chunkOf[n] >= 0) continue;
       if (at == 0 || at - plan.first[plan.chunks - 1] >= size) plan.first[plan.chunks++] = at;
-      for (int m = head[group[n]]; m >= 0; m = after[m])
+      for (int m = group[n]; m >= 0; m = after[m])
         plan.order[at++] = m, plan.chunkOf[m] = plan.chunks - 1;
     }
     plan.first[plan.chunks] = at;
   }
-  std::free(head);
   std::free(after);
   if (!ok) FreePlan(plan);
   return ok;
@@ -415,15 +456,14 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   if (want > room) want = room;
   if (want < 2) return -1;
   Worker ws[MaxWorkers];
-  Set s = {plan, work, ws, 0, 0, nullptr, nullptr, 0, CapOf(), 0, 0, nullptr, 0, 0, 0};
+  Set s = {plan, work, ws, 0, 0, nullptr, {}, 0, CapOf(), 0, 0, nullptr, 0, 0, 0};
   const size_t count = static_cast<size_t>(plan.count ? plan.count : 1);
   s.chunkDone = static_cast<bool *>(std::calloc(static_cast<size_t>(plan.chunks), sizeof(bool)));
-  s.held = static_cast<Held *>(std::calloc(count, sizeof(Held)));
   s.fate = static_cast<unsigned char *>(std::calloc(count, 1));
   void *shared = mmap(nullptr, count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   Finishes = shared == MAP_FAILED ? nullptr : static_cast<unsigned char *>(shared);
   BlockSignals(SIG_BLOCK);
-  const int started = s.chunkDone && s.held && s.fate && Finishes ? Start(s, want) : 0;
+  const int started = s.chunkDone && s.fate && Finishes ? Start(s, want) : 0;
   if (started > 0) PassSignalsWith(PassOn);
   BlockSignals(SIG_UNBLOCK);
   if (started > 0) {
@@ -435,7 +475,7 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   }
   for (int w = 0; w < s.count; w++) std::free(ws[w].bytes);
   std::free(s.chunkDone);
-  std::free(s.held);
+  std::free(s.held.lines);
   std::free(s.fate);
   if (Finishes) munmap(Finishes, count);
   Finishes = nullptr;
