@@ -2,6 +2,8 @@
 // to the first input that had it, and inputs of one key joined.
 #include "groups.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,15 +165,8 @@ void AddSize(int64_t &total, const File &f, bool check) {
   if (check && (f.standard || (f.known && !S_ISREG(f.st.st_mode)))) total = -1;
 }
 
-// Under --check and in place each input is looked at here, and nowhere
-// else: the look that routes the lines away from the files of the run.
-bool JoinInput(Firsts &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
-               int n, int64_t &total) {
-  if (mode.targetDir) {  // an input the run makes has its output's key
-    if (mode.sizes) AddSize(total, LookAtName(inputs, n, closed), false);
-    return !NameAt(inputs, n, closed).standard || Join(keys, group, {InputKey, 0}, n);
-  }
-  const File f = LookAtName(inputs, n, closed);
+// What the look at an input found, f, joined to the keys.
+bool JoinLooked(Firsts &keys, int *group, const Mode &mode, const File &f, int n, int64_t &total) {
   if (mode.sizes) AddSize(total, f, mode.check);
   if (mode.check ? RoutesOpen() : RoutesOpenToRegularFiles())
     RouteLines(OnStandardOutput(f), OnStandardError(f));
@@ -180,22 +175,152 @@ bool JoinInput(Firsts &keys, int *group, const Inputs &inputs, Closed closed, co
   return mode.check ? JoinSpecial(keys, group, f.st, n) : Join(keys, group, KeyOf(f.st), n);
 }
 
+// Under --check and in place each input is looked at here, and nowhere
+// else: the look that routes the lines away from the files of the run.
+bool JoinInput(Firsts &keys, int *group, const Inputs &inputs, Closed closed, const Mode &mode,
+               int n, int64_t &total) {
+  if (mode.targetDir) {  // an input the run makes has its output's key
+    if (mode.sizes) AddSize(total, LookAtName(inputs, n, closed), false);
+    return !NameAt(inputs, n, closed).standard || Join(keys, group, {InputKey, 0}, n);
+  }
+  return JoinLooked(keys, group, mode, LookAtName(inputs, n, closed), n, total);
+}
+
+// The directory that many inputs share, read once as ls reads it: the entry
+// of a regular file tells its inode, and the file needs no call of its own.
+// A file bind-mounted on a name shows the inode under it, and is not seen
+// there. Too few inputs, or many more entries than inputs, are left to a
+// look each.
+constexpr int ManyInOne = 64;
+constexpr int MostDirectories = 4096;
+
+struct Directory {
+  const char *path;  // an input's, whose first length bytes name the directory
+  size_t length;     // up to its last slash; 0 for the current directory
+  int first;         // its inputs, chained by next
+  int count;
+};
+
+size_t DirectoryLength(const char *path) {
+  const char *slash = std::strrchr(path, '/');
+  return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+uint64_t BytesHash(const char *p, size_t n) {
+  uint64_t h = 14695981039346656037ULL;
+  for (size_t k = 0; k < n; k++) h = (h ^ static_cast<unsigned char>(p[k])) * 1099511628211ULL;
+  return h;
+}
+
+// Chains each input to its directory's slot in dirs, of 2 * MostDirectories;
+// an input past the table's room is left out.
+void Bucket(const Inputs &inputs, Closed closed, Directory *dirs, int *next) {
+  constexpr size_t Size = 2 * MostDirectories;
+  int used = 0;
+  for (int n = 0; n < inputs.count; n++) {
+    const char *path = inputs.names[n];
+    next[n] = -1;
+    if (!*path || NameAt(inputs, n, closed).standard) continue;
+    const size_t length = DirectoryLength(path);
+    size_t at = BytesHash(path, length) % Size;
+    while (dirs[at].path &&
+           !(dirs[at].length == length && std::memcmp(dirs[at].path, path, length) == 0))
+      at = (at + 1) % Size;
+    if (!dirs[at].path) {
+      if (used == MostDirectories) continue;
+      used++;
+      dirs[at] = {path, length, -1, 0};
+    }
+    next[n] = dirs[at].first;
+    dirs[at].first = n;
+    dirs[at].count++;
+  }
+}
+
+// Reads directory d and looks at each of its inputs found a regular file
+// there, done[n] set for it; false where memory runs out.
+bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, Firsts &keys,
+                   int *group, const Mode &mode, int64_t &total, unsigned char *done) {
+  size_t size = 1;
+  while (size < 2 * static_cast<size_t>(d.count)) size *= 2;
+  int *names = static_cast<int *>(std::malloc(size * sizeof(int)));
+  char *path = static_cast<char *>(std::malloc(d.length + 2));
+  if (!names || !path) {
+    std::free(names);
+    std::free(path);
+    return false;
+  }
+  for (size_t k = 0; k < size; k++) names[k] = -1;
+  for (int n = d.first; n >= 0; n = next[n]) {
+    size_t at = TextHash(inputs.names[n] + d.length) & (size - 1);
+    while (names[at] >= 0) at = (at + 1) & (size - 1);
+    names[at] = n;
+  }
+  std::memcpy(path, d.path, d.length);
+  std::strcpy(path + d.length, d.length ? "" : ".");
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  DIR *dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+  if (!dir && fd >= 0) close(fd);
+  bool ok = true;
+  long most = 16L * d.count + 4096;
+  for (const struct dirent *e; ok && dir && most-- > 0 && (e = readdir(dir));) {
+    if (e->d_type != DT_REG) continue;
+    for (size_t at = TextHash(e->d_name) & (size - 1); ok && names[at] >= 0;
+         at = (at + 1) & (size - 1)) {
+      const int n = names[at];
+      if (done[n] || std::strcmp(inputs.names[n] + d.length, e->d_name) != 0) continue;
+      File f = {inputs.names[n], inputs.names[n]};
+      f.known = true;
+      f.st.st_mode = S_IFREG;
+      f.st.st_dev = st.st_dev;
+      f.st.st_ino = e->d_ino;
+      ok = JoinLooked(keys, group, mode, f, n, total);
+      done[n] = 1;
+    }
+  }
+  if (dir) closedir(dir);
+  std::free(names);
+  std::free(path);
+  return ok;
+}
+
+// Under --check and in place, without sizes: the inputs of each directory
+// that many share, looked at by one read of it.
+bool ReadDirectories(const Inputs &inputs, Closed closed, Firsts &keys, int *group,
+                     const Mode &mode, int64_t &total, unsigned char *done) {
+  Directory *dirs = static_cast<Directory *>(std::calloc(2 * MostDirectories, sizeof(Directory)));
+  int *next = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(inputs.count)));
+  bool ok = dirs && next;
+  if (ok) Bucket(inputs, closed, dirs, next);
+  for (int k = 0; ok && k < 2 * MostDirectories; k++)
+    if (dirs[k].count >= ManyInOne)
+      ok = ReadDirectory(dirs[k], inputs, next, keys, group, mode, total, done);
+  std::free(dirs);
+  std::free(next);
+  return ok;
+}
+
 }  // namespace
 
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group,
                  int64_t &total) {
   total = 0;
   Firsts keys;
-  bool ok = Room(keys, inputs.count);
+  unsigned char *done = static_cast<unsigned char *>(std::calloc(inputs.count + 1u, 1));
+  bool ok = Room(keys, inputs.count) && done;
   for (int n = 0; n < inputs.count; n++) group[n] = n;
+  if (ok && !mode.targetDir && !mode.sizes)
+    ok = ReadDirectories(inputs, closed, keys, group, mode, total, done);
   for (int n = 0; ok && n < inputs.count; n++) {
     const char *name = inputs.names[n];
-    if (!*name) continue;
+    if (!*name || done[n]) continue;
     ok = JoinInput(keys, group, inputs, closed, mode, n, total) &&
          (!mode.targetDir || JoinOutput(keys, group, mode, name, n));
   }
   for (int n = 0; n < inputs.count; n++) group[n] = Find(group, n);
   std::free(keys.slots);
+  std::free(done);
   return ok;
 }
 

@@ -640,6 +640,15 @@ TEST_F(Workers, InputsThatMeetRunInInputOrder) {
          Write(dir / "one.dat", Sample(700));
          fs::create_symlink("one.dat", dir / "two.dat");
        }},
+      {"one file in place under two names in a folder of many inputs, read at once",
+       {"-v", "-i"},
+       "fill/one.dat",
+       "fill/two.dat",
+       [&] {
+         fs::create_directories(dir / "fill");
+         Write(dir / "fill/one.dat", Sample(700));
+         fs::create_symlink("one.dat", dir / "fill/two.dat");
+       }},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.what);
@@ -677,54 +686,117 @@ namespace {
 // under the second; workers must too, and not open both at once. The
 // writer opens the FIFO once for each, and gives up after 10 s.
 TEST_F(Workers, OneFifoUnderTwoNamesIsCheckedInTurn) {
-  ASSERT_EQ(mkfifo((dir / "f.fifo").c_str(), 0600), 0);
-  fs::create_symlink("f.fifo", dir / "link.fifo");
-  const std::string aligned = Expected(Sample(3 << 20)), unaligned = Sample(1 << 20);
   const std::vector<std::string> filler = Small("fill", 200);
   for (const std::string &f : filler) Write(dir / f, Expected(Read(dir / f)));
-  std::string said[2];
-  int status[2];
-  const char *jobs[] = {"1", "4"};
-  for (int j = 0; j < 2; j++) {
-    std::atomic<bool> gaveUp{false};
-    std::thread writer([&] {
-      for (const std::string *bytes : {&aligned, &unaligned}) {
-        int fd = -1;
-        if (!Within(10000, [&] {
-              return (fd = open((dir / "f.fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0;
-            })) {
-          gaveUp = true;
-          return;
+  // Beside the fillers, the FIFO is in a folder of many inputs, read at once.
+  for (const std::string folder : {"", "fill/"}) {
+    SCOPED_TRACE(folder);
+    const std::string fifo = folder + "f.fifo";
+    ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+    fs::create_symlink("f.fifo", dir / (folder + "link.fifo"));
+    const std::string aligned = Expected(Sample(3 << 20)), unaligned = Sample(1 << 20);
+    std::string said[2];
+    int status[2];
+    const char *jobs[] = {"1", "4"};
+    for (int j = 0; j < 2; j++) {
+      std::atomic<bool> gaveUp{false};
+      std::thread writer([&] {
+        for (const std::string *bytes : {&aligned, &unaligned}) {
+          int fd = -1;
+          if (!Within(10000, [&] {
+                return (fd = open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK)) >= 0;
+              })) {
+            gaveUp = true;
+            return;
+          }
+          fcntl(fd, F_SETFL, 0);
+          for (size_t at = 0; at < bytes->size();) {
+            const ssize_t n = write(fd, bytes->data() + at, bytes->size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+          close(fd);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader sees the end
         }
-        fcntl(fd, F_SETFL, 0);
-        for (size_t at = 0; at < bytes->size();) {
-          const ssize_t n = write(fd, bytes->data() + at, bytes->size() - at);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-        close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader sees the end
+      });
+      std::vector<std::string> args = {"./hdralign", "-v", "-j", jobs[j], "--check", fifo};
+      args.insert(args.end(), filler.begin(), filler.end());
+      args.push_back(folder + "link.fifo");
+      Result got = Exec(args);
+      if (gaveUp) {
+        const int fd = open((dir / fifo).c_str(), O_RDONLY | O_NONBLOCK);  // let it end
+        if (fd >= 0) close(fd);
       }
-    });
-    std::vector<std::string> args = {"./hdralign", "-v", "-j", jobs[j], "--check", "f.fifo"};
-    args.insert(args.end(), filler.begin(), filler.end());
-    args.push_back("link.fifo");
-    Result got = Exec(args);
-    if (gaveUp) {
-      const int fd = open((dir / "f.fifo").c_str(), O_RDONLY | O_NONBLOCK);  // let it end
-      if (fd >= 0) close(fd);
+      writer.join();
+      EXPECT_FALSE(gaveUp) << jobs[j];
+      said[j] = got.out;
+      status[j] = got.status;
     }
-    writer.join();
-    EXPECT_FALSE(gaveUp) << jobs[j];
-    said[j] = got.out;
-    status[j] = got.status;
+    EXPECT_EQ(status[0], 4);
+    EXPECT_NE(said[0].find(fifo + ": " + std::to_string(HeadersIn(aligned)) + " headers, aligned"),
+              std::string::npos)
+        << Excerpt(said[0]);
+    EXPECT_EQ(said[1], said[0]);
+    EXPECT_EQ(status[1], status[0]);
   }
-  EXPECT_EQ(status[0], 4);
-  EXPECT_NE(said[0].find("f.fifo: " + std::to_string(HeadersIn(aligned)) + " headers, aligned"),
-            std::string::npos)
-      << Excerpt(said[0]);
+}
+
+// One file in place under two names, a name and a link to it, goes to one
+// worker, whichever way its inputs were looked at: in a folder of many
+// inputs, read at once (the link's entry is looked at on its own), and
+// beside few. Two such pairs, far apart among 800 others, at -j 7.
+TEST_F(Workers, OneFileUnderTwoNamesGoesToOneWorker) {
+  const std::vector<std::string> filler = Small("fill", 800);
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"fill/one.dat", "fill/two.dat"},
+      {"fill/three.dat", "fill/four.dat"},
+      {"uno.dat", "dos.dat"}};
+  std::vector<std::string> args = {"-j", "7", "-i"};
+  for (const auto &[file, link] : pairs) {
+    Write(dir / file, Sample(700));
+    fs::create_symlink(fs::path(file).filename(), dir / link);
+    args.push_back(file);
+  }
+  args.insert(args.end(), filler.begin(), filler.end());
+  for (const auto &[file, link] : pairs) args.push_back(link);
+  const TracedRun got = RunTraced(dir, {"openat", "", {}}, args);
+  EXPECT_EQ(got.run.status, 0) << got.run.err;
+  std::map<std::string, std::set<std::string>> opened;  // by pid
+  std::stringstream trace(got.text);
+  for (std::string l; std::getline(trace, l);) {
+    const size_t q = l.find('"');
+    if (q != std::string::npos)
+      opened[l.substr(0, l.find(' '))].insert(l.substr(q + 1, l.find('"', q + 1) - q - 1));
+  }
+  for (const auto &[file, link] : pairs) {
+    std::string byFile, byLink;
+    for (const auto &[pid, paths] : opened) {
+      if (paths.count(file)) byFile = pid;
+      if (paths.count(link)) byLink = pid;
+    }
+    EXPECT_FALSE(byFile.empty()) << file;
+    EXPECT_EQ(byLink, byFile) << link;
+  }
+}
+
+// An input that is standard output, in a folder of many inputs read at
+// once: its entry is that file, and the lines go to standard error, as one
+// process sends them, none into the file.
+TEST_F(Workers, AnInputThatIsStandardOutputKeepsTheLinesOut) {
+  const std::vector<std::string> inputs = Small("fill", 200);
+  const std::string before = Read(dir / inputs[50]);
+  std::string said[2];
+  for (int j = 0; j < 2; j++) {
+    const Result got = Exec({"sh", "-c",
+                             std::string("./hdralign -v -j ") + (j ? "4" : "1") +
+                                 " --check fill/*.dat >>" + inputs[50]},
+                            "/bin/sh");
+    EXPECT_EQ(got.status, 4);
+    EXPECT_EQ(Read(dir / inputs[50]), before);
+    said[j] = got.out + got.err;
+  }
+  EXPECT_NE(said[0].find("header at offset"), std::string::npos) << Excerpt(said[0]);
   EXPECT_EQ(said[1], said[0]);
-  EXPECT_EQ(status[1], status[0]);
 }
 
 }  // namespace
