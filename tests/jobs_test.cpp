@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -515,6 +516,42 @@ TEST_F(Workers, ASignalNeverSplitsARecord) {
     EXPECT_NE(got.out.find(line), std::string::npos) << name;  // a finished input's line
   }
   EXPECT_LT(finished, told.size());
+}
+
+// SIGTERM while each worker's first write is held, and the removals fail
+// (EIO): the line that each in-flight input's new file can't be removed
+// reaches the batch's process, once each and in input order, and the files
+// are left as they say.
+TEST_F(Workers, TheLinesOfFailedRemovalsComeInInputOrder) {
+  const std::vector<std::string> small = Small("in", 400);
+  TracedRun got;
+  std::thread run([&] {
+    got = RunTraced(
+        dir, {"write,unlinkat", "", {"write:delay_exit=3000000:when=1", "unlinkat:error=EIO"}},
+        Args({"-v", "-j", "4", "-t", "out"}, small));
+  });
+  pid_t batch = -1;
+  const bool seen = Within(20000, [&] {
+    for (pid_t tracer : Children("/proc/self"))
+      for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
+    return batch > 0 && Entries(dir / "out") == 4;  // each worker's first file, held
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (seen) kill(batch, SIGTERM);
+  run.join();
+  ASSERT_TRUE(seen);
+  const std::regex removal(
+      R"re(\./hdralign: cannot remove "(out/\.f(\d{4})\.mod\.hdralign-[A-Za-z0-9]{6})": Input/output error\n)re");
+  std::string said = got.run.out;
+  int last = -1, lines = 0;
+  for (std::smatch m; std::regex_search(said, m, removal); said = m.suffix(), lines++) {
+    EXPECT_EQ(m.prefix(), "");  // nothing else was finished
+    EXPECT_GT(std::stoi(m[2]), last);
+    last = std::stoi(m[2]);
+    EXPECT_TRUE(fs::exists(dir / m[1].str())) << m[1];
+  }
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(lines, 4) << Excerpt(got.run.out);
 }
 
 }  // namespace
