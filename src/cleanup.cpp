@@ -160,12 +160,13 @@ void CatchSignals() {
 }
 
 // A signal ignored at the start stays ignored: under nohup, a hangup must not
-// end the run.
+// end the run. A worker's parent-death signal waits for the handler too.
 void PassSignalsWith(void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   for (int sig : CleanupSignals) sigaddset(&sa.sa_mask, sig);
+  sigaddset(&sa.sa_mask, SIGUSR1);
   for (int sig : CleanupSignals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
