@@ -55,9 +55,33 @@ extern "C" void PassOn(int sig) {
     if (Workers[w] > 0) kill(Workers[w], sig);
 }
 
+// The batch's own arrays of every input, kept out of the workers, so that a
+// worker holds what one process would, however many inputs the batch has.
 template <typename T>
 T *Allocate(size_t n) {
-  return static_cast<T *>(std::malloc((n ? n : 1) * sizeof(T)));
+  const size_t bytes = (n ? n : 1) * sizeof(T);
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, bytes, MADV_DONTFORK);
+  return static_cast<T *>(p);
+}
+
+template <typename T>
+void Release(T *p, size_t n) {
+  if (p) munmap(p, (n ? n : 1) * sizeof(T));
+}
+
+// Reads n bytes whole; false at the end or a failure first.
+bool ReadAll(int fd, void *to, size_t n) {
+  char *at = static_cast<char *>(to);
+  while (n > 0) {
+    const ssize_t got = read(fd, at, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 // A worker as the batch sees it: its end of the socket, the chunk it runs,
@@ -142,17 +166,21 @@ struct Set {
   int64_t bytes, headers;
 };
 
-// A worker's loop: each chunk's inputs in order, then the end of the chunk,
-// until the batch has no more to hand out.
-[[noreturn]] void Serve(int fd, const Plan &plan, const Work &work) {
+// A worker's loop: each chunk's inputs in order, as the batch sends them,
+// then the end of the chunk, until the batch has no more to hand out.
+[[noreturn]] void Serve(int fd, const Work &work) {
   SendLines(fd);
-  int32_t chunk;
-  for (;;) {
-    ssize_t n = read(fd, &chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != sizeof chunk || chunk < 0 || chunk >= plan.chunks) break;
-    for (int k = plan.first[chunk]; k < plan.first[chunk + 1]; k++) {
-      const int input = plan.order[k];
+  int32_t *inputs = nullptr;
+  for (int32_t head[2], room = 0; ReadAll(fd, head, sizeof head) && head[1] >= 0;) {
+    const int32_t chunk = head[0], count = head[1];
+    if (count > room) {
+      std::free(inputs);
+      inputs = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+      room = inputs ? count : 0;
+    }
+    if (!inputs || !ReadAll(fd, inputs, sizeof(int32_t) * static_cast<size_t>(count))) break;
+    for (int k = 0; k < count; k++) {
+      const int input = inputs[k];
       LinesFor(input);
       const Ran f = work.one(work.context, input);
       SendDone(input, f.status, f.headers);
@@ -189,7 +217,7 @@ int Start(Set &s, int want) {
       close(pair[0]);
       EndWithParent(parent);
       BlockSignals(SIG_UNBLOCK);
-      Serve(pair[1], s.plan, s.work);
+      Serve(pair[1], s.work);
     }
     close(pair[1]);
     if (pid < 0) {
@@ -205,9 +233,28 @@ int Start(Set &s, int want) {
   return s.count;
 }
 
-bool Send(Worker &w, int chunk) {
-  const int32_t c = chunk;
-  return send(w.fd, &c, sizeof c, MSG_NOSIGNAL) == sizeof c;
+// A chunk goes to its worker whole: its number, its count, its inputs.
+bool Send(const Plan &plan, Worker &w, int chunk) {
+  int32_t head[2] = {chunk, plan.first[chunk + 1] - plan.first[chunk]};
+  struct iovec parts[2] = {{head, sizeof head},
+                           {const_cast<int *>(plan.order + plan.first[chunk]),
+                            sizeof(int32_t) * static_cast<size_t>(head[1])}};
+  struct msghdr m = {};
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  while (m.msg_iovlen > 0) {
+    ssize_t n = sendmsg(w.fd, &m, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (; m.msg_iovlen > 0 && static_cast<size_t>(n) >= m.msg_iov->iov_len;
+         m.msg_iov++, m.msg_iovlen--)
+      n -= static_cast<ssize_t>(m.msg_iov->iov_len);
+    if (m.msg_iovlen > 0) {
+      m.msg_iov->iov_base = static_cast<char *>(m.msg_iov->iov_base) + n;
+      m.msg_iov->iov_len -= static_cast<size_t>(n);
+    }
+  }
+  return true;
 }
 
 // Keeps w two chunks ahead, the one it runs and the next, so that it never
@@ -225,7 +272,7 @@ void HandOut(Set &s, Worker &w) {
     const bool earliest = s.next < s.plan.count && s.plan.chunkOf[s.next] >= s.nextChunk;
     w.waiting = s.heldBytes > s.cap && !earliest;
     if (w.waiting) return;
-    if (!Send(w, s.nextChunk)) {
+    if (!Send(s.plan, w, s.nextChunk)) {
       w.closed = true;  // gone: another worker takes the chunk
       return;
     }
@@ -412,8 +459,7 @@ bool MakePlan(const int *group, int count, int workers, Plan &plan) {
   plan.order = Allocate<int>(count);
   plan.first = Allocate<int>(count + 1);
   plan.chunkOf = Allocate<int>(count);
-  int *after =
-      Allocate<int>(count);  // the next input of one's group; a group's first is its number
+  int *after = Allocate<int>(count);  // the next of one's group; a group's first is its number
   const bool ok = plan.order && plan.first && plan.chunkOf && after;
   if (ok) {
     for (int n = 0; n < count; n++) plan.chunkOf[n] = after[n] = -1;
@@ -431,15 +477,15 @@ bool MakePlan(const int *group, int count, int workers, Plan &plan) {
     }
     plan.first[plan.chunks] = at;
   }
-  std::free(after);
+  Release(after, count);
   if (!ok) FreePlan(plan);
   return ok;
 }
 
 void FreePlan(Plan &plan) {
-  std::free(plan.order);
-  std::free(plan.first);
-  std::free(plan.chunkOf);
+  Release(plan.order, plan.count);
+  Release(plan.first, plan.count + 1);
+  Release(plan.chunkOf, plan.count);
   plan = Plan{};
 }
 
@@ -459,7 +505,7 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   Set s = {plan, work, ws, 0, 0, nullptr, {}, 0, CapOf(), 0, 0, nullptr, 0, 0, 0};
   const size_t count = static_cast<size_t>(plan.count ? plan.count : 1);
   s.chunkDone = static_cast<bool *>(std::calloc(static_cast<size_t>(plan.chunks), sizeof(bool)));
-  s.fate = static_cast<unsigned char *>(std::calloc(count, 1));
+  s.fate = Allocate<unsigned char>(count);
   void *shared = mmap(nullptr, count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   Finishes = shared == MAP_FAILED ? nullptr : static_cast<unsigned char *>(shared);
   BlockSignals(SIG_BLOCK);
@@ -476,7 +522,7 @@ int RunOnWorkers(const Plan &plan, int workers, const Work &work) {
   for (int w = 0; w < s.count; w++) std::free(ws[w].bytes);
   std::free(s.chunkDone);
   std::free(s.held.lines);
-  std::free(s.fate);
+  Release(s.fate, count);
   if (Finishes) munmap(Finishes, count);
   Finishes = nullptr;
   if (Ended) DieBy(Ended);

@@ -991,7 +991,8 @@ long PeakOf(pid_t pid) {
 // first input of 2 GiB of zeros (sparse, read in well under a second),
 // 7,000 aligned files whose -v lines under --check come to some 8 MiB keep
 // the batch's process within its peak at -j 1 plus 16 bytes an input and
-// 5 MiB. The peak is the last one read before the process is gone.
+// 5 MiB, and each worker within that peak and 1 MiB. The peak is the last
+// one read before the process is gone.
 TEST_F(Workers, HeldLinesStayUnderTheCap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine: peaks are its own";
@@ -1017,7 +1018,7 @@ TEST_F(Workers, HeldLinesStayUnderTheCap) {
     list += name + '\0';
   }
   Write(dir / "list", list);
-  long peak[2] = {0, 0};
+  long peak[2] = {0, 0}, worker = 0;
   const char *jobs[] = {"1", "4"};
   for (int j = 0; j < 2; j++) {
     Result got;
@@ -1031,13 +1032,19 @@ TEST_F(Workers, HeldLinesStayUnderTheCap) {
       for (pid_t p : Children("/proc/self")) batch = p;
       return batch > 0 || ended;
     });
-    for (long now; !ended && batch > 0 && (now = PeakOf(batch)) > 0;) peak[j] = now;
+    for (long now; !ended && batch > 0 && (now = PeakOf(batch)) > 0;) {
+      peak[j] = now;
+      for (pid_t w : Children("/proc/" + std::to_string(batch)))
+        worker = std::max(worker, PeakOf(w));
+    }
     run.join();
     EXPECT_EQ(got.status, 0) << jobs[j] << ": " << got.err;
     EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), Inputs + 1);
   }
   EXPECT_GT(peak[0], 0);
   EXPECT_LE(peak[1], peak[0] + (16L * Inputs + (5L << 20)) / 1024) << peak[0];
+  EXPECT_GT(worker, 0);
+  EXPECT_LE(worker, peak[0] + 1024) << peak[0];  // a worker: one process's peak and 1 MiB
 }
 
 }  // namespace
