@@ -159,14 +159,25 @@ void CatchSignals() {
   PassSignalsWith(OnSignal);
 }
 
-// A signal ignored at the start stays ignored: under nohup, a hangup must not
-// end the run. A worker's parent-death signal waits for the handler too.
-void PassSignalsWith(void (*handler)(int)) {
+namespace {
+
+// A handler that the four signals and a worker's parent-death signal wait
+// for, so that no removal runs inside another.
+struct sigaction CaughtBy(void (*handler)(int)) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   for (int sig : CleanupSignals) sigaddset(&sa.sa_mask, sig);
   sigaddset(&sa.sa_mask, SIGUSR1);
+  return sa;
+}
+
+}  // namespace
+
+// A signal ignored at the start stays ignored: under nohup, a hangup must not
+// end the run.
+void PassSignalsWith(void (*handler)(int)) {
+  const struct sigaction sa = CaughtBy(handler);
   for (int sig : CleanupSignals) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
@@ -179,10 +190,7 @@ void PassSignalsWith(void (*handler)(int)) {
 // nohup could not be the signal. Its handler removes what the worker has
 // armed, and it dies. A parent gone before the ask is seen by its pid.
 void EndWithParent(pid_t parent) {
-  struct sigaction sa = {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : CleanupSignals) sigaddset(&sa.sa_mask, sig);
+  const struct sigaction sa = CaughtBy(OnSignal);
   sigaction(SIGUSR1, &sa, nullptr);
   if (prctl(PR_SET_PDEATHSIG, SIGUSR1) != 0 || getppid() != parent) raise(SIGUSR1);
 }

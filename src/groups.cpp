@@ -206,12 +206,6 @@ size_t DirectoryLength(const char *path) {
   return slash ? static_cast<size_t>(slash - path) + 1 : 0;
 }
 
-uint64_t BytesHash(const char *p, size_t n) {
-  uint64_t h = 14695981039346656037ULL;
-  for (size_t k = 0; k < n; k++) h = (h ^ static_cast<unsigned char>(p[k])) * 1099511628211ULL;
-  return h;
-}
-
 // Chains each input to its directory's slot in dirs, of 2 * MostDirectories;
 // an input past the table's room is left out.
 void Bucket(const Inputs &inputs, Closed closed, Directory *dirs, int *next) {
@@ -222,7 +216,7 @@ void Bucket(const Inputs &inputs, Closed closed, Directory *dirs, int *next) {
     next[n] = -1;
     if (!*path || NameAt(inputs, n, closed).standard) continue;
     const size_t length = DirectoryLength(path);
-    size_t at = BytesHash(path, length) % Size;
+    size_t at = TextHash(path, length) % Size;
     while (dirs[at].path &&
            !(dirs[at].length == length && std::memcmp(dirs[at].path, path, length) == 0))
       at = (at + 1) % Size;

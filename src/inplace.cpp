@@ -57,8 +57,8 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   return o;
 }
 
-// Whether the file is still the one that was read is Unchanged; the change
-// time is left out there, for the exchange sets it.
+// Two times, to the nanosecond: the change time is compared before the
+// exchange and left out of Unchanged, for the exchange sets it.
 bool SameTime(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }

@@ -3,6 +3,7 @@
 #include "keys.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace frontend {
 
@@ -106,10 +107,12 @@ void FreeTable(KeyTable &t) {
   t = KeyTable{nullptr, 0, 0, t.hash};
 }
 
-uint64_t TextHash(const char *text) {
+uint64_t TextHash(const char *text, size_t n) {
   uint64_t h = 14695981039346656037ULL;
-  for (const char *p = text; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+  for (size_t k = 0; k < n; k++) h = (h ^ static_cast<unsigned char>(text[k])) * 1099511628211ULL;
   return h;
 }
+
+uint64_t TextHash(const char *text) { return TextHash(text, std::strlen(text)); }
 
 }  // namespace frontend

@@ -20,6 +20,8 @@ inline Key KeyOf(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 
 // A text's FNV-1a hash, for keys of names: two texts of one hash are one key.
 uint64_t TextHash(const char *text);
+// The same of the first n bytes of text.
+uint64_t TextHash(const char *text, std::size_t n);
 
 // Open addressing with linear probing; hash may be set for a test.
 // A slot is 16 bytes, and a table of n keys at most 4n/3 + 16 slots: a

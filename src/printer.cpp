@@ -233,10 +233,10 @@ int WriteLine(Pieces &line, To to, int status) {
   return !error || status == 1 ? status : Worse(status, 3);
 }
 
-// A parent that is gone gives EPIPE, not the SIGPIPE that would end the
-// worker before its handler is through.
 void DyingOfPipe() { Piped = 1; }
 
+// A parent that is gone gives EPIPE, not the SIGPIPE that would end the
+// worker before its handler is through.
 void SendHeldFromHandler() {
   if (Sink < 0 || Held <= 0) return;
   const size_t n = static_cast<size_t>(Held);
