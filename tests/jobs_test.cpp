@@ -481,7 +481,7 @@ TEST_F(Workers, ASignalNeverSplitsARecord) {
   const bool seen = Within(20000, [&] {
     for (pid_t p : Children("/proc/self")) batch = p;
     workers = batch > 0 ? Children("/proc/" + std::to_string(batch)) : std::vector<pid_t>{};
-    return workers.size() == 2;
+    return workers.size() == 2 && Entries(dir / "out") > 0;  // the work begun
   });
   if (seen) kill(batch, SIGSTOP);
   size_t made = 0;
