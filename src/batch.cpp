@@ -20,6 +20,7 @@
 #include "keys.h"
 #include "lines.h"
 #include "names.h"
+#include "parents.h"
 #include "printer.h"
 #include "report.h"
 #include "streams.h"
@@ -40,6 +41,7 @@ struct Batch {
   int target = -1;          // -t: the target directory, held open (O_PATH)
   Place lastDir;            // -i: the directory of the input last replaced, held open
   bool stdinRead = false;   // --check: a "-" has been read
+  Tree tree;                // --parents: the directories below the target
 };
 
 // Every input and output is looked at before the first line: a line, or
@@ -48,15 +50,20 @@ struct Batch {
 // files alone, and refuse any other input unread: their inputs matter only
 // where a line may go to a regular file. An output of -t may be a FIFO or a
 // device, written as it is.
-void LookAtFiles(Batch &b, const char *targetDir, bool check, bool inputs) {
-  b.namesRead = b.target >= 0 && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
+// Under --parents the outputs are in many directories, and each name is
+// looked at.
+void LookAtFiles(Batch &b, const Options &opt, bool inputs) {
+  const char *targetDir = opt.targetDir;
+  b.namesRead =
+      b.target >= 0 && !opt.parents && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
   for (int n = 0; n < b.inputs.count && RoutesOpen(); n++) {
-    if (inputs && (check ? RoutesOpen() : RoutesOpenToRegularFiles())) {
+    if (inputs && (opt.settings.check ? RoutesOpen() : RoutesOpenToRegularFiles())) {
       File f = LookAtName(b.inputs, n, b.closed);
       RouteLines(OnStandardOutput(f), OnStandardError(f));
     }
     File out = {OutFileName, OutFileName};
-    if (!b.namesRead && RoutesOpen() && targetDir && TargetName(targetDir, b.inputs.names[n]) &&
+    if (!b.namesRead && RoutesOpen() && targetDir &&
+        TargetName(targetDir, b.inputs.names[n], opt.parents) &&
         (out.known = stat(OutFileName, &out.st) == 0))
       RouteLines(OnStandardOutput(out), OnStandardError(out));
   }
@@ -85,7 +92,8 @@ bool KeyInputs(Batch &b) {
 // place, an output is its input: neither is needed.
 // The inputs are looked at here unless a batch on workers groups them,
 // which looks at each (GroupInputs).
-Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check, bool inputs) {
+Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
+  const char *targetDir = opt.targetDir;
   if (Failed(b.inputs.fault)) return b.inputs.fault;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
   if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room))
@@ -93,7 +101,9 @@ Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check, bool inputs
   struct stat dir;
   const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
   if (targetDir && isDir) b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  LookAtFiles(b, targetDir, check, inputs);
+  b.tree.top = b.target;
+  b.tree.sync = opt.settings.sync;
+  LookAtFiles(b, opt, inputs);
   if (isDir) return Done;
   run.output = {targetDir, targetDir};
   return {Line::TargetNotDir, 0};
@@ -102,17 +112,42 @@ Outcome Ready(Batch &b, Run &run, const char *targetDir, bool check, bool inputs
 // Whether the file st is still the output that input n wrote, under that
 // output's name: another process may have replaced that output meanwhile,
 // and the file system given its inode number to another file.
-bool WrittenBy(Batch &b, const char *targetDir, int n, const struct stat &st) {
+bool WrittenBy(Batch &b, const Options &opt, int n, const struct stat &st) {
   struct stat now;
-  return !TargetName(targetDir, b.inputs.names[n]) ||
+  return !TargetName(opt.targetDir, b.inputs.names[n], opt.parents) ||
          (stat(OutFileName, &now) == 0 && SameFile(now, st));
+}
+
+// The output's name looked at where it stands: in the target directory, or
+// under --parents in its own, opened below the target. A name that is no
+// link stands in that directory, which is held: its place needs no call of
+// its own. A directory that fails is the line's output.
+Outcome LookAtOutput(Batch &b, Run &run, const Options &opt) {
+  int dir = b.target, at = AT_FDCWD;
+  const char *name = run.outName;
+  if (opt.parents) {
+    const Opened d = OutputDirectory(b.tree, run.outName, BelowTarget(opt.targetDir));
+    if (d.fd < 0) {
+      run.outName[d.shown] = '\0';
+      return {d.failure, d.error};
+    }
+    dir = at = d.fd;
+    name = std::strrchr(run.outName, '/') + 1;
+  }
+  run.output.known = fstatat(at, name, &run.output.st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
+  if (link) run.output.known = fstatat(at, name, &run.output.st, 0) == 0;
+  if (!link) run.outDir = dir;
+  if (link && opt.parents) run.linkFrom = dir;
+  return Done;
 }
 
 // The output in the target directory, never standard output, and refused
 // where it is another file of the run. Its path is the run's own: the next
 // derivation overwrites OutFileName.
-Outcome IntoTarget(Batch &b, Run &run, const char *targetDir, bool fresh) {
-  if (!TargetName(targetDir, run.input.name)) {
+Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
+  const char *targetDir = opt.targetDir;
+  if (!TargetName(targetDir, run.input.name, opt.parents)) {
     run.output = {targetDir, nullptr};
     return {Line::OpenOutput, 0};
   }
@@ -128,18 +163,14 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir, bool fresh) {
     run.fresh = true;
     return OpenOutput(run);
   }
-  // A name that is no link stands in the target directory, which is held:
-  // its place needs no call of its own.
-  run.output.known = lstat(run.outName, &run.output.st) == 0;
-  const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
-  if (link) run.output.known = stat(run.outName, &run.output.st) == 0;
-  if (!link) run.outDir = b.target;
-  Outcome o = Refusal(run.input, run.output, Asks{});
+  Outcome o = LookAtOutput(b, run, opt);
+  if (Failed(o)) return o;
+  o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
   if (run.output.known && !KeyInputs(b)) return {Line::FileOutOfMemory, 0};
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
-  if (by >= 0 && WrittenBy(b, targetDir, by, run.output.st)) {
+  if (by >= 0 && WrittenBy(b, opt, by, run.output.st)) {
     o = {Line::AlsoOutput, 0};
     o.subject = b.inputs.names[by];
     return o;
@@ -150,13 +181,13 @@ Outcome IntoTarget(Batch &b, Run &run, const char *targetDir, bool fresh) {
 // The steps of a single run, the input opened first: a name that is no
 // regular file is refused by the look at what was opened, before anything
 // is made for it.
-Outcome AlignOnce(Batch &b, Run &run, int n, const char *targetDir, bool fresh) {
+Outcome AlignOnce(Batch &b, Run &run, int n, const Options &opt, bool fresh) {
   Asks asks;
   asks.regular = true;
   Outcome o = OpenInput(run, asks);
   if (Failed(o)) return o;
   BufferInput(run);
-  o = IntoTarget(b, run, targetDir, fresh);
+  o = IntoTarget(b, run, opt, fresh);
   if (Failed(o)) CloseInput(run);
   if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
@@ -170,8 +201,8 @@ Outcome AlignOnce(Batch &b, Run &run, int n, const char *targetDir, bool fresh) 
 // A name free at the look that another process took before the file could
 // take it is looked at as any taken name, and the input aligned again: the
 // file written under the hidden name was removed.
-Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
-  Outcome o = AlignOnce(b, run, n, targetDir, true);
+Outcome AlignInto(Batch &b, Run &run, int n, const Options &opt) {
+  Outcome o = AlignOnce(b, run, n, opt, true);
   if (!run.taken || Failed(run.removal)) return o;
   Run again = {};
   again.self = run.self;
@@ -181,16 +212,18 @@ Outcome AlignInto(Batch &b, Run &run, int n, const char *targetDir) {
   FreePlace(run.over);
   std::free(run.outName);
   run = again;
-  return AlignOnce(b, run, n, targetDir, false);
+  return AlignOnce(b, run, n, opt, false);
 }
 
 // The step of the batch's mode. Each opens its input by name and looks at
-// it only once open: the name is walked once.
+// it only once open: the name is walked once. A name that can't give an
+// output is refused unopened: under --parents, a ".." would lead out of the
+// target directory.
 Outcome Step(Batch &b, Run &run, int n, const Options &opt) {
   if (!*run.input.name) return EmptyName(opt.list);
+  if (opt.parents && HasDotDot(run.input.name)) return {Line::DotDot, 0};
   if (run.settings.check) return CheckFile(run, b.stdinRead);
-  return run.settings.inPlace ? ReplaceInPlace(run, b.lastDir)
-                              : AlignInto(b, run, n, opt.targetDir);
+  return run.settings.inPlace ? ReplaceInPlace(run, b.lastDir) : AlignInto(b, run, n, opt);
 }
 
 Ran OneInput(Batch &b, int n, const Options &opt) {
@@ -219,17 +252,28 @@ Ran OneOf(void *job, int n) {
   return OneInput(j.b, n, j.opt);
 }
 
+// Under --parents on workers, every directory the outputs need is made
+// before the workers start: they only open them, and this process, which
+// outlives them, removes those left empty. One that fails here fails again
+// in the worker, which says so.
+void MakeTree(Batch &b, const Options &opt) {
+  for (int n = 0; n < b.inputs.count; n++)
+    if (TargetName(opt.targetDir, b.inputs.names[n], true))
+      OutputDirectory(b.tree, OutFileName, BelowTarget(opt.targetDir));
+}
+
 // The batch on workers: inputs that may touch one file in one group, each
 // group in one worker. -1 where it can't be, and nothing was run.
 int OnWorkers(Batch &b, const Options &opt, int workers) {
   int *group = static_cast<int *>(std::malloc(sizeof(int) * (b.inputs.count ? b.inputs.count : 1)));
   const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr,
-                     ProgressOn()};
+                     ProgressOn(), opt.parents};
   Plan plan;
   int status = -1;
   int64_t total = -1;
   const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group, total);
-  if (!grouped) LookAtFiles(b, opt.targetDir, opt.settings.check, true);
+  if (!grouped) LookAtFiles(b, opt, true);
+  if (grouped && opt.parents) MakeTree(b, opt);
   const bool planned = grouped && MakePlan(group, b.inputs.count, workers, plan);
   std::free(group);  // the plan holds what the workers need
   if (planned) {
@@ -241,6 +285,7 @@ int OnWorkers(Batch &b, const Options &opt, int workers) {
 }
 
 void FreeBatch(Batch &b) {
+  EndTree(b.tree);
   if (b.target >= 0) close(b.target);
   FreePlace(b.lastDir);
   FreeTable(b.inputKeys);
@@ -254,10 +299,10 @@ void FreeBatch(Batch &b) {
 // A failing input gets its line and the run goes on; the status is the
 // worst of the inputs' (Worse).
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {closed, ReadInputs(opt, closed), {}, false, {}, {}, false, -1, {}, false};
+  Batch b = {closed, ReadInputs(opt, closed), {}, false, {}, {}, false, -1, {}, false, {}};
   Run run = ListRun(opt);
   const int jobs = JobsAsked(opt.jobs);
-  Outcome o = Ready(b, run, opt.targetDir, opt.settings.check, jobs < 2 || opt.targetDir);
+  Outcome o = Ready(b, run, opt, jobs < 2 || opt.targetDir);
   int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();

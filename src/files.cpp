@@ -224,7 +224,8 @@ Outcome OpenFile(Run &run, bool noClobber) {
   const File &out = run.output;
   bool fifo = out.known && S_ISFIFO(out.st.st_mode);
   bool excl = noClobber && !(fifo || (out.known && S_ISCHR(out.st.st_mode)));
-  run.place = run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl);
+  run.place =
+      run.outDir >= 0 ? PlaceIn(run.outDir, out.path) : FindPlace(out.path, !excl, run.linkFrom);
   if (run.place.error == ENOMEM) return {Line::FileOutOfMemory, 0};
   const bool replace = run.replace && !excl;
   if (run.fresh) return OpenFresh(run);

@@ -82,6 +82,15 @@ bool Join(Firsts &t, int *group, uint64_t h, int n) {
 
 bool Join(Firsts &t, int *group, Key key, int n) { return Join(t, group, HashOf(key), n); }
 
+// Whether some input had the key of hash h.
+bool Has(const Firsts &t, uint64_t h) {
+  const uint32_t check = static_cast<uint32_t>(h >> 32);
+  size_t at = static_cast<size_t>((static_cast<unsigned __int128>(h) * t.size) >> 64);
+  for (; t.slots[at].first >= 0; at = at + 1 < t.size ? at + 1 : 0)
+    if (t.slots[at].check == check) return true;
+  return false;
+}
+
 // path as text alone, empty and "." components dropped and ".." taking back
 // the component before it, into out, of strlen(path) + 2 bytes.
 void Normal(const char *path, char *out) {
@@ -149,7 +158,7 @@ bool JoinLinks(Firsts &keys, int *group, const char *path, int n) {
 }
 
 bool JoinOutput(Firsts &keys, int *group, const Mode &mode, const char *input, int n) {
-  if (!TargetName(mode.targetDir, input)) return true;
+  if (!TargetName(mode.targetDir, input, mode.parents)) return true;
   if (!JoinPath(keys, group, OutFileName, n)) return false;
   if (mode.names && !MayBeOther(*mode.names, OutFileName)) return true;
   struct stat st;
@@ -295,6 +304,25 @@ bool ReadDirectories(const Inputs &inputs, Closed closed, Firsts &keys, int *gro
   return ok;
 }
 
+// Under --parents, whether a directory of an output's path is the path of
+// another output, or of a name a link among them leads to: which of the two
+// a run makes first decides what the other meets, and only one process
+// keeps that order. True also where memory runs out.
+bool OutputHoldsAnother(const Firsts &keys, const Inputs &inputs, const Mode &mode) {
+  for (int n = 0; n < inputs.count; n++) {
+    if (!*inputs.names[n] || !TargetName(mode.targetDir, inputs.names[n], true)) continue;
+    char *normal = static_cast<char *>(std::malloc(std::strlen(OutFileName) + 2));
+    if (!normal) return true;
+    Normal(OutFileName, normal);
+    bool holds = false;
+    for (const char *p = normal; !holds && (p = std::strchr(p + 1, '/'));)
+      holds = Has(keys, TextHash(normal, static_cast<size_t>(p - normal)));
+    std::free(normal);
+    if (holds) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group,
@@ -312,6 +340,7 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
     ok = JoinInput(keys, group, inputs, closed, mode, n, total) &&
          (!mode.targetDir || JoinOutput(keys, group, mode, name, n));
   }
+  if (ok && mode.parents && OutputHoldsAnother(keys, inputs, mode)) ok = false;
   for (int n = 0; n < inputs.count; n++) group[n] = Find(group, n);
   std::free(keys.slots);
   std::free(done);

@@ -16,6 +16,7 @@ struct Mode {
   bool check;
   const KeyTable *names;
   bool sizes;
+  bool parents;  // under -t, each output in its input's directories below the target
 };
 
 // Sets group[n] to the first input of input n's group: inputs that share a
@@ -27,8 +28,9 @@ struct Mode {
 // speed. Under --check and in place it is the look at the inputs before
 // the first line (RouteLines). Where sizes are wanted, each input is looked
 // at, and total is the bytes of them all, or -1 where an input that is read
-// has no size. False where memory runs out, or the keys are more than the
-// inputs and 1,024.
+// has no size. False where memory runs out, the keys are more than the
+// inputs and 1,024, or under --parents an output's directory may be another
+// output: the batch then runs in one process.
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group, int64_t &total);
 
 }  // namespace frontend

@@ -27,6 +27,8 @@ const char *const HelpText =
     "                      aligning it would change it\n"
     "  -v, --verbose       print a line for each file: its headers and spaces\n"
     "      --progress      show the progress on standard error\n"
+    "      --parents       with -t, write each output below DIR in its input's\n"
+    "                      directories, made where missing\n"
     "      --sync          have each output on the disk before going on\n"
     "      --help          print this help and exit\n"
     "      --version       print the version and exit\n"

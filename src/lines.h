@@ -24,16 +24,20 @@ enum class Line {
   OperandsWithList,  // input operands beside --files0-from
   JobsAlone,         // --jobs without a batch or --check
   ListAlone,         // --files0-from without a batch or --check
+  ParentsAlone,      // --parents without -t
   OpenList,          // a --files0-from list
   ReadList,
   TargetNotDir,
   EmptyName,  // an empty name in a list
   NotRegular,
   OtherLinks,  // an input to replace that has other names
+  DotDot,      // --parents: an input whose path would lead out of the target
   RunInput,    // an output that is another input of the batch
   AlsoOutput,  // an output that an earlier input of the batch wrote
   OpenInput,
   OpenOutput,
+  NotDirectory,   // --parents: a link or a file where an output's directory should be
+  MakeDirectory,  // --parents: an output's directory that can't be made
   OutputIsInput,
   Exists,
   ReadInput,

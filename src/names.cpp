@@ -19,14 +19,54 @@ bool CreateFileName(const char *Input) {
   return true;
 }
 
-bool TargetName(const char *dir, const char *input) {
-  if (!CreateFileName(input)) return false;
+namespace {
+
+// The input's directories as one spelling: no empty or "." component, each
+// ended by a slash, put at out where it is given; their length.
+size_t Parents(const char *input, char *out) {
+  const char *end = std::strrchr(input, '/');
+  size_t n = 0;
+  for (const char *p = input; end && p < end;) {
+    while (p < end && *p == '/') p++;
+    const char *e = p;
+    while (e < end && *e != '/') e++;
+    const size_t length = static_cast<size_t>(e - p);
+    if (length > 0 && !(length == 1 && *p == '.')) {
+      if (out) std::memcpy(out + n, p, length), out[n + length] = '/';
+      n += length + 1;
+    }
+    p = e;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool HasDotDot(const char *path) {
+  for (const char *p = path; *p;) {
+    const char *e = strchrnul(p, '/');
+    if (e - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = *e ? e + 1 : e;
+  }
+  return false;
+}
+
+size_t BelowTarget(const char *dir) {
+  size_t d = std::strlen(dir);
+  while (d > 0 && dir[d - 1] == '/') d--;
+  return d + 1;
+}
+
+bool TargetName(const char *dir, const char *input, bool parents) {
+  if (!CreateFileName(input) || (parents && HasDotDot(input))) return false;
   size_t d = std::strlen(dir), n = std::strlen(OutFileName);
   while (d > 0 && dir[d - 1] == '/') d--;
-  if (d + 1 + n + 1 > sizeof OutFileName) return false;
-  std::memmove(OutFileName + d + 1, OutFileName, n + 1);
+  const size_t p = parents ? Parents(input, nullptr) : 0;
+  if (d + 1 + p + n + 1 > sizeof OutFileName) return false;
+  std::memmove(OutFileName + d + 1 + p, OutFileName, n + 1);
   std::memcpy(OutFileName, dir, d);
   OutFileName[d] = '/';
+  if (parents) Parents(input, OutFileName + d + 1);
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t MaxBlockSize = 1 << 20;
 constexpr int MaxJobs = 256;
 
-enum LongOnly { Check = 256, ProgressOption, Sync, Help, Version, FilesFrom };
+enum LongOnly { Check = 256, ProgressOption, Parents, Sync, Help, Version, FilesFrom };
 
 // Every option, with its short letter where it has one as its value, in the
 // order of --help: an ambiguous abbreviation lists its candidates so.
@@ -29,6 +29,7 @@ constexpr option Longs[] = {
     {"check", no_argument, nullptr, Check},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, ProgressOption},
+    {"parents", no_argument, nullptr, Parents},
     {"sync", no_argument, nullptr, Sync},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
@@ -147,7 +148,8 @@ const option *LongOf(const char *arg, bool &ambiguous) {
 }
 
 bool IsBatch(const option *o) {
-  return o && (o->val == 't' || o->val == 'i' || o->val == 'j' || o->val == FilesFrom);
+  return o && (o->val == 't' || o->val == 'i' || o->val == 'j' || o->val == FilesFrom ||
+               o->val == Parents);
 }
 
 const option *ShortOption(char letter) {
@@ -163,7 +165,7 @@ bool IsAmbiguous(const char *arg) {
   return ambiguous;
 }
 
-// Whether an argument reads as -t, -i, -j or --files0-from, as getopt_long
+// Whether an argument reads as -t, -i, -j, --files0-from or --parents, as getopt_long
 // would read it: a long name abbreviated, or a cluster of short options,
 // which ends at an option that takes a value.
 bool IsBatchOption(const char *a) {
@@ -209,6 +211,7 @@ Options Validate(Options opt, bool dashes) {
   if (s.check && s.inPlace) return Refuse(opt, Line::Conflict, c, i);
   if (s.inPlace && s.noClobber) return Refuse(opt, Line::Conflict, i, "--no-clobber");
   if (opt.list && opt.count > 0) return Refuse(opt, Line::OperandsWithList, "");
+  if (opt.parents && !opt.targetDir) return Refuse(opt, Line::ParentsAlone, "");
   if (opt.jobs >= 0 && !batch && !s.check) return Refuse(opt, Line::JobsAlone, "");
   if (opt.list && !batch && !s.check) return Refuse(opt, Line::ListAlone, "");
   if (opt.count < 1 && !opt.list) return Refuse(opt, Line::Usage, "");
@@ -261,6 +264,9 @@ Options ReadOptions(int argc, char **argv) {
         break;
       case ProgressOption:
         opt.progress = true;
+        break;
+      case Parents:
+        opt.parents = true;
         break;
       case Sync:
         opt.settings.sync = true;

@@ -27,9 +27,10 @@ struct Options {
   Settings settings;             // what each file's run is asked
   bool progress = false;
   const char *targetDir = nullptr;  // -t
-  const char *list = nullptr;       // --files0-from
-  int jobs = -1;                    // -j: the workers, 0 for one a CPU; -1 where not given
-  char **operands;                  // the input and output paths, or the inputs
+  bool parents = false;        // --parents: each output below -t's DIR in its input's directories
+  const char *list = nullptr;  // --files0-from
+  int jobs = -1;               // -j: the workers, 0 for one a CPU; -1 where not given
+  char **operands;             // the input and output paths, or the inputs
   int count;
 };
 

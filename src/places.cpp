@@ -66,13 +66,22 @@ bool MoveTo(Place &p, const char *path) {
   return prefix && name;
 }
 
+// Puts p at path's last name in p.dir, which stands for path's directory.
+bool StartIn(Place &p, const char *path) {
+  const size_t n = PrefixLength(path);
+  p.prefix = Copy(path, n);
+  p.name = Copy(path + n, std::strlen(path + n));
+  return p.prefix && p.name;
+}
+
 }  // namespace
 
-Place FindPlace(const char *path, bool follow) {
+Place FindPlace(const char *path, bool follow, int from) {
   Place p;
-  p.dir = AT_FDCWD;
+  p.dir = from;
+  p.lent = from != AT_FDCWD;
   errno = 0;
-  bool ok = MoveTo(p, path);
+  bool ok = from == AT_FDCWD ? MoveTo(p, path) : StartIn(p, path);
   char target[PATH_MAX + 1];
   for (int hops = 0; ok && follow; hops++) {
     ssize_t n = readlinkat(p.dir, p.name, target, sizeof target - 1);
@@ -157,7 +166,7 @@ Place PlaceOf(Place &last, const char *path, const struct stat &st) {
   if (last.dir >= 0 && typed(last) && fstatat(last.dir, path + n, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISREG(now.st_mode) && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
     return InLast(last, path);
-  Place p = FindPlace(path, true);
+  Place p = FindPlace(path, true, AT_FDCWD);
   if (p.error || !typed(p) || std::strcmp(p.name, path + n) != 0) return p;  // a link followed
   FreePlace(last);
   last = p;  // its directory and strings, the place's own
@@ -219,8 +228,10 @@ void FreePlace(Place &p) {
 // systems can't sync a directory at all (EINVAL, EBADF, EACCES), nor can a
 // directory that can't be opened for reading be synced: that is no failure
 // of the run.
-int SyncDirectory(const Place &p) {
-  int fd = openat(p.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int SyncDirectory(const Place &p) { return SyncAt(p.dir); }
+
+int SyncAt(int dir) {
+  int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int error = 0;
   if (fd >= 0) {
     if (fsync(fd) != 0 && errno != EINVAL && errno != EBADF && errno != EACCES) error = errno;

@@ -21,8 +21,9 @@ struct Place {
 // The place of path. Where follow is set, symbolic links in the last name
 // are followed, up to 40, each relative to the directory that holds it: a
 // link named as an output or in place keeps its meaning, and its target is
-// written or replaced.
-Place FindPlace(const char *path, bool follow);
+// written or replaced. From is AT_FDCWD, or a directory held by the caller
+// that stands for path's directory, which is then not walked again.
+Place FindPlace(const char *path, bool follow, int from);
 
 // name in the directory of at, shown beside it; error set where it can't be
 // made. Its directory is at's, lent: at must outlive it.
@@ -50,6 +51,9 @@ void FreePlace(Place &p);
 // Syncs the place's directory, where its name is on the disk; 0 also where
 // it can't be synced.
 int SyncDirectory(const Place &p);
+
+// Syncs the directory dir, as SyncDirectory does.
+int SyncAt(int dir);
 
 }  // namespace frontend
 

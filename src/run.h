@@ -3,6 +3,7 @@
 #ifndef FRONTEND_RUN_H
 #define FRONTEND_RUN_H
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -93,6 +94,7 @@ struct Run {
   bool newName;                // the run made the output's name: --sync syncs its directory too
   int held = -1;               // the input's size where the pass's window holds all of it, else -1
   int outDir = -1;             // the output's directory, held by a batch, where its name is no link
+  int linkFrom = AT_FDCWD;     // --parents: the output's directory, held, where its name is a link
   Place place;                 // the output's, or a new file's: closed only once disarmed
   bool replace = false;        // -t: an existing output is replaced whole
   bool fresh = false;  // -t: the name was free at the look: a hidden file takes it, not replacing

@@ -41,7 +41,8 @@ bool MayBeStandard(const struct dirent &e, dev_t dev) {
 
 bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &names) {
   for (int n = 0; n < inputs.count; n++)
-    if (TargetName(targetDir, inputs.names[n]) && !Put(names, NameKey(LastName(OutFileName)), 0))
+    if (TargetName(targetDir, inputs.names[n], false) &&
+        !Put(names, NameKey(LastName(OutFileName)), 0))
       return false;
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;

@@ -63,10 +63,11 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 const std::vector<std::string> Sizes = {"512", "1K",  "2K",   "4K",   "8K",   "16K",
                                         "32K", "64K", "128K", "256K", "512K", "1M"};
-const std::vector<std::string> Longs = {
-    "--block-size=",  "--no-clobber", "--target-directory=", "--in-place", "--jobs=",
-    "--files0-from=", "--check",      "--verbose",           "--progress", "--sync",
-    "--help",         "--version"};
+const std::vector<std::string> Longs = {"--block-size=", "--no-clobber", "--target-directory=",
+                                        "--in-place",    "--jobs=",      "--files0-from=",
+                                        "--check",       "--verbose",    "--progress",
+                                        "--parents",     "--sync",       "--help",
+                                        "--version"};
 
 std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string> &b) {
   a.insert(a.end(), b.begin(), b.end());

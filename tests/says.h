@@ -41,6 +41,9 @@ class Says {
   std::string WithOperands() const {
     return Line("file operands cannot be combined with \"--files0-from\"");
   }
+  std::string ParentsNeedTarget() const {
+    return Line("\"--parents\" needs \"--target-directory\"");
+  }
   std::string NeedsBatch() const {
     return Line("\"--files0-from\" needs \"--target-directory\", \"--in-place\" or \"--check\"");
   }
@@ -63,6 +66,15 @@ class Says {
   }
   std::string OtherLinks(const std::string &in) const {
     return Line("input file " + Q(in) + " has other links");
+  }
+  std::string DotDot(const std::string &in) const {
+    return Line("input file " + Q(in) + " has \"..\" in its path");
+  }
+  std::string NotADirectory(const std::string &dir) const {
+    return Line("output directory " + Q(dir) + " is not a directory");
+  }
+  std::string CannotMake(const std::string &dir, const std::string &reason) const {
+    return Line("cannot make directory " + Q(dir) + ": " + reason);
   }
   std::string InputOfTheRun(const std::string &out) const {
     return Line("output file " + Q(out) + " is an input of this run");
