@@ -201,6 +201,15 @@ TEST_F(Batch, UsageErrorsInTheirOrder) {
       {"./hdralign -j 2 -t out -i a.dat", 1, targetInPlace, ""},
       {"./hdralign -j 2 --files0-from=ab.lst a.dat", 1, WithOperands, ""},
       {"./hdralign -j 2 -t out", 1, Usage, ""},
+      // --parents: only beside -t, refused after the conflicts and the
+      // list's operands, before -j's rule; "--p" is no longer --progress.
+      {"./hdralign --parents a.dat", 1, Say.ParentsNeedTarget(), ""},
+      {"./hdralign --parents -i a.dat", 1, Say.ParentsNeedTarget(), ""},
+      {"./hdralign --check --parents a.dat", 1, Say.ParentsNeedTarget(), ""},
+      {"./hdralign --parents -j 2 --files0-from=ab.lst", 1, Say.ParentsNeedTarget(), ""},
+      {"./hdralign --parents -t out -i a.dat", 1, targetInPlace, ""},
+      {"./hdralign --parents --files0-from=ab.lst a.dat", 1, WithOperands, ""},
+      {"./hdralign --p -t out a.dat", 1, Say.Ambiguous("--p", "--progress, --parents"), ""},
   };
   for (const Row &r : rows) Check(r);
 }
@@ -228,6 +237,8 @@ TEST_F(Batch, BatchOptionAfterTheFilesIsRefused) {
       {"./hdralign -t out a.dat -j 2", 1, Say.After("-j"), "", {}, {"out/a.mod"}},
       {"./hdralign -i a.dat --jobs=2", 1, Say.After("--jobs=2"), "", {}, {}},
       {"./hdralign -t out a.dat -vj2", 1, Say.After("-vj2"), "", {}, {"out/a.mod"}},
+      {"./hdralign -t out a.dat --parents", 1, Say.After("--parents"), "", {}, {"out/a.mod"}},
+      {"./hdralign -t out a.dat --pa", 1, Say.After("--pa"), "", {}, {"out/a.mod"}},
       {"./hdralign -j 0 -t out a.dat -- -j",
        2,
        Say.CannotOpen("-j"),
