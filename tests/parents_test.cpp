@@ -244,14 +244,13 @@ TEST_F(Parents, MadeDirectorySwappedForALink) {
   Fresh();
   TracedRun got;
   std::thread run([&] {
-    got = RunTraced(dir, {"mkdirat", "", {"mkdirat:delay_exit=1500000:when=1"}},
+    got = RunTraced(dir, {"mkdirat", "", {"mkdirat:delay_exit=3000000:when=1"}},
                     {"--parents", "-t", "out", "runs/a/x/img_0001.dat"});
   });
-  const bool made = Within(10000, [&] { return fs::exists(dir / "out/runs"); });
-  if (made) {
-    fs::remove(dir / "out/runs");
-    fs::create_directory_symlink("../elsewhere", dir / "out/runs");
-  }
+  std::error_code ec;
+  const bool made = Within(10000, [&] { return fs::exists(dir / "out/runs"); }) &&
+                    fs::remove(dir / "out/runs", ec);
+  if (made) fs::create_directory_symlink("../elsewhere", dir / "out/runs", ec);
   run.join();
   ASSERT_TRUE(made);
   EXPECT_EQ(got.run.status, 2);
