@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,7 +65,8 @@ void LookAtFiles(Batch &b, const Options &opt, bool inputs) {
     File out = {OutFileName, OutFileName};
     if (!b.namesRead && RoutesOpen() && targetDir &&
         TargetName(targetDir, b.inputs.names[n], opt.parents) &&
-        (out.known = stat(OutFileName, &out.st) == 0))
+        (out.known = opt.parents ? LookBelow(b.tree, OutFileName, BelowTarget(targetDir), out.st)
+                                 : stat(OutFileName, &out.st) == 0))
       RouteLines(OnStandardOutput(out), OnStandardError(out));
   }
 }
@@ -121,8 +123,9 @@ bool WrittenBy(Batch &b, const Options &opt, int n, const struct stat &st) {
 // The output's name looked at where it stands: in the target directory, or
 // under --parents in its own, opened below the target. A name that is no
 // link stands in that directory, which is held: its place needs no call of
-// its own. A directory that fails is the line's output.
-Outcome LookAtOutput(Batch &b, Run &run, const Options &opt) {
+// its own. A directory that fails is the line's output. Free: no file has
+// the name.
+Outcome LookAtOutput(Batch &b, Run &run, const Options &opt, bool &free) {
   int dir = b.target, at = AT_FDCWD;
   const char *name = run.outName;
   if (opt.parents) {
@@ -135,6 +138,7 @@ Outcome LookAtOutput(Batch &b, Run &run, const Options &opt) {
     name = std::strrchr(run.outName, '/') + 1;
   }
   run.output.known = fstatat(at, name, &run.output.st, AT_SYMLINK_NOFOLLOW) == 0;
+  free = !run.output.known && errno == ENOENT;
   const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
   if (link) run.output.known = fstatat(at, name, &run.output.st, 0) == 0;
   if (!link) run.outDir = dir;
@@ -163,8 +167,14 @@ Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
     run.fresh = true;
     return OpenOutput(run);
   }
-  Outcome o = LookAtOutput(b, run, opt);
+  bool free;
+  Outcome o = LookAtOutput(b, run, opt, free);
   if (Failed(o)) return o;
+  // Under --parents the name's own look stands for the target's.
+  if (fresh && free && opt.parents && !run.settings.noClobber) {
+    run.fresh = true;
+    return OpenOutput(run);
+  }
   o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
   if (run.output.known && !KeyInputs(b)) return {Line::FileOutOfMemory, 0};

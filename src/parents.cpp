@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +77,21 @@ Opened Step(Tree &t, int at, const char *name, const char *out, size_t from, siz
   return {fd, Line::None, 0, 0};
 }
 
+// The n bytes of path below top in one call, where the kernel walks them
+// and follows no link (openat2, Linux 5.6): a directory that is there
+// costs one call at any depth. -1 where it can't, a missing directory or a
+// link on the way among the reasons: the walk a component at a time
+// decides then.
+int OpenBeneath(int top, const char *path, size_t n) {
+  char *copy = strndup(path, n);
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const int fd = copy ? static_cast<int>(syscall(SYS_openat2, top, copy, &how, sizeof how)) : -1;
+  std::free(copy);
+  return fd;
+}
+
 // Holds fd as the leaf of path, giving up the oldest leaf held.
 bool Hold(Tree &t, const char *path, size_t n, int fd) {
   char *copy = strndup(path, n);
@@ -87,15 +104,8 @@ bool Hold(Tree &t, const char *path, size_t n, int fd) {
   return true;
 }
 
-}  // namespace
-
-Opened OutputDirectory(Tree &t, const char *out, size_t from) {
-  const char *last = std::strrchr(out + from, '/');
-  if (!last) return {t.top, Line::None, 0, 0};
-  const size_t n = static_cast<size_t>(last - (out + from));
-  for (const Tree::Leaf &leaf : t.leaves)
-    if (leaf.path && std::strlen(leaf.path) == n && std::memcmp(leaf.path, out + from, n) == 0)
-      return {leaf.fd, Line::None, 0, 0};
+// The n bytes of out's directory from from, a component at a time.
+Opened Walk(Tree &t, const char *out, size_t from, size_t n) {
   int at = t.top;
   char name[NAME_MAX + 1];
   for (size_t p = from, end; p < from + n + 1; p = end + 1) {
@@ -108,11 +118,45 @@ Opened OutputDirectory(Tree &t, const char *out, size_t from) {
     if (next.fd < 0) return next;
     at = next.fd;
   }
+  return {at, Line::None, 0, 0};
+}
+
+}  // namespace
+
+Opened OutputDirectory(Tree &t, const char *out, size_t from) {
+  const char *last = std::strrchr(out + from, '/');
+  if (!last) return {t.top, Line::None, 0, 0};
+  const size_t n = static_cast<size_t>(last - (out + from));
+  for (const Tree::Leaf &leaf : t.leaves)
+    if (leaf.path && std::strlen(leaf.path) == n && std::memcmp(leaf.path, out + from, n) == 0)
+      return {leaf.fd, Line::None, 0, 0};
+  int at = OpenBeneath(t.top, out + from, n);
+  if (at < 0) {
+    const Opened walked = Walk(t, out, from, n);
+    if (walked.fd < 0) return walked;
+    at = walked.fd;
+  }
   if (!Hold(t, out + from, n, at)) {
     close(at);
     return Failure(Line::FileOutOfMemory, ENOMEM, from + n);
   }
   return {at, Line::None, 0, 0};
+}
+
+bool LookBelow(Tree &t, const char *out, size_t from, struct stat &st) {
+  const char *last = std::strrchr(out + from, '/');
+  if (!last) return fstatat(t.top, out + from, &st, 0) == 0;
+  const size_t n = static_cast<size_t>(last - (out + from));
+  Tree::Leaf &l = t.looked;
+  if (!l.path || std::strlen(l.path) != n || std::memcmp(l.path, out + from, n) != 0) {
+    if (l.fd >= 0) close(l.fd);
+    std::free(l.path);
+    l = {strndup(out + from, n), OpenBeneath(t.top, out + from, n)};
+    // A link on the way, or no openat2: the name as a path.
+    if (l.fd < 0 && errno != ENOENT) std::free(l.path), l.path = nullptr;
+  }
+  if (!l.path) return stat(out, &st) == 0;
+  return l.fd >= 0 && fstatat(l.fd, last + 1, &st, 0) == 0;
 }
 
 namespace {
@@ -140,6 +184,9 @@ void Remove(const Tree &t, const Tree::Made &made) {
 // A directory is made before any below it: the reverse order of making
 // removes the deepest first.
 void EndTree(Tree &t) {
+  if (t.looked.fd >= 0) close(t.looked.fd);
+  std::free(t.looked.path);
+  t.looked = {};
   for (Tree::Leaf &leaf : t.leaves) {
     if (leaf.fd >= 0) close(leaf.fd);
     std::free(leaf.path);

@@ -4,6 +4,7 @@
 #ifndef FRONTEND_PARENTS_H
 #define FRONTEND_PARENTS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct Tree {
   size_t count = 0, room = 0;
   Leaf leaves[Leaves];
   int next = 0;  // the leaf to give up next
+  Leaf looked;   // the look's last directory; its fd -1 where it is missing
 };
 
 // An output's directory: its descriptor, held by the tree, or -1 with the
@@ -44,11 +46,19 @@ struct Opened {
 };
 
 // The directory of out, a path whose part below the target starts at from
-// and is a plain spelling (no empty, "." or ".." component): each component
+// and is a plain spelling (no empty, "." or ".." component): opened in one
+// call that follows no link where it is all there, else each component
 // opened relative to the one above (O_NOFOLLOW), a missing one made as
 // mkdir -p makes it (0777 less the umask), recorded, and under sync its
 // holder synced. A link or a file on the way is no directory.
 Opened OutputDirectory(Tree &t, const char *out, size_t from);
+
+// For the look before the first line: stat of out, below the target from
+// from, where its directory is there. Inputs of one directory come
+// together, as find lists them: the directory of the last call is asked
+// once, and where it is missing no name in it is looked at. False where
+// the name names no file.
+bool LookBelow(Tree &t, const char *out, size_t from, struct stat &st);
 
 // Removes each directory the tree made that is empty and still the one it
 // made (its device and inode), deepest first, and frees the tree. A

@@ -96,6 +96,7 @@ TEST_F(Parents, TreeOfOutputs) {
     int status;
     std::string out;
     std::map<std::string, std::string> made;  // beside the inputs, out/ and elsewhere/
+    std::string err = "";
   };
   const Row rows[] = {
       // One spelling of each input's directories, whatever its own.
@@ -122,13 +123,16 @@ TEST_F(Parents, TreeOfOutputs) {
       {"./hdralign --parents -t out " + ax1 + " runs//a/x/./img_0001.dat", 2,
        Say.AlsoOutput(oax, ax1), with(chainA, {{oax, Aligned(ax1)}})},
       // A link or a file where a directory should be: nothing through it.
-      {"mkdir out/runs && ln -s ../../elsewhere out/runs/a && ln -s nowhere out/runs/b && "
-       "./hdralign --parents -t out " +
+      {"mkdir out/runs elsewhere/x && ln -s ../../elsewhere out/runs/a && "
+       "ln -s nowhere out/runs/b && ./hdralign --parents -t out " +
            ax1 + " " + bx1 + " runs/a/y/img_0002.dat",
        2,
        Say.NotADirectory("out/runs/a") + Say.NotADirectory("out/runs/b") +
            Say.NotADirectory("out/runs/a"),
-       {{"out/runs/", ""}, {"out/runs/a", "-> ../../elsewhere"}, {"out/runs/b", "-> nowhere"}}},
+       {{"out/runs/", ""},
+        {"out/runs/a", "-> ../../elsewhere"},
+        {"out/runs/b", "-> nowhere"},
+        {"elsewhere/x/", ""}}},
       {"mkdir -p out/runs/a && echo x > out/runs/a/y && ./hdralign --parents -t out " + ay2 + " " +
            ax1,
        2, Say.NotADirectory("out/runs/a/y"),
@@ -155,6 +159,10 @@ TEST_F(Parents, TreeOfOutputs) {
            " " + bx1,
        2, Say.InputOfTheRun(oax),
        with(with(chainA, chainB), {{oax, Read(dir / bx1)}, {obx, Aligned(bx1)}})},
+      // The lines keep out of an output that is standard output.
+      {"mkdir -p out/runs/a/x && echo old > " + oax + " && ./hdralign --parents -t out " + ax1 +
+           " missing.dat >> " + oax,
+       2, "", with(chainA, {{oax, Aligned(ax1)}}), Say.CannotOpen("missing.dat")},
       // An existing directory keeps its mode; a new one gets the umask's.
       {"mkdir -m 700 out/runs && umask 027 && ./hdralign --parents -t out " + ax1 +
            " && stat -c '%n %a' out/runs out/runs/a out/runs/a/x",
@@ -166,7 +174,7 @@ TEST_F(Parents, TreeOfOutputs) {
     const Result got = Shell(r.script);
     EXPECT_EQ(got.status, r.status);
     EXPECT_EQ(got.out, r.out);
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, r.err);
     auto want = with(inputs, r.made);
     want["out/"] = "";
     auto tree = TreeOf(dir);
