@@ -107,6 +107,14 @@ const std::vector<Row> Rows = {
      0,
      "",
      Aligned},
+    {"FindPrint0Parents",
+     "find runs -name '*.dat' -print0 | hdralign --files0-from=- --parents -t aligned",
+     {{"runs/b/img_0001.dat", Img2}},
+     0,
+     "",
+     {{"aligned/runs/img_0001.mod", Expected(Img1)},
+      {"aligned/runs/img_0002.mod", Expected(Img2)},
+      {"aligned/runs/b/img_0001.mod", Expected(Img2)}}},
     {"Parallel",
      "parallel hdralign {} out/{/.}.mod ::: runs/*.dat",
      {},
@@ -137,7 +145,10 @@ TEST_P(Readme, ExampleDoesWhatItSays) {
   for (const char *d : {"runs", "aligned", "out", "bin"}) fs::create_directory(dir / d);
   fs::create_symlink(HDRALIGN_BIN, dir / "bin" / "hdralign");
   for (const Files *files : {&Inputs, &r.given})
-    for (const auto &[path, bytes] : *files) Write(dir / path, bytes);
+    for (const auto &[path, bytes] : *files) {
+      fs::create_directories((dir / path).parent_path());
+      Write(dir / path, bytes);
+    }
   // The README's placeholders: the producer and the consumer of a pipe.
   Result got = Exec({"sh", "-c",
                      "PATH=\"$PWD/bin:$PATH\"\n"
