@@ -123,9 +123,9 @@ bool WrittenBy(Batch &b, const Options &opt, int n, const struct stat &st) {
 // The output's name looked at where it stands: in the target directory, or
 // under --parents in its own, opened below the target. A name that is no
 // link stands in that directory, which is held: its place needs no call of
-// its own. A directory that fails is the line's output. Free: no file has
+// its own. A directory that fails is the line's output. Vacant: no file has
 // the name.
-Outcome LookAtOutput(Batch &b, Run &run, const Options &opt, bool &free) {
+Outcome LookAtOutput(Batch &b, Run &run, const Options &opt, bool &vacant) {
   int dir = b.target, at = AT_FDCWD;
   const char *name = run.outName;
   if (opt.parents) {
@@ -138,7 +138,7 @@ Outcome LookAtOutput(Batch &b, Run &run, const Options &opt, bool &free) {
     name = std::strrchr(run.outName, '/') + 1;
   }
   run.output.known = fstatat(at, name, &run.output.st, AT_SYMLINK_NOFOLLOW) == 0;
-  free = !run.output.known && errno == ENOENT;
+  vacant = !run.output.known && errno == ENOENT;
   const bool link = run.output.known && S_ISLNK(run.output.st.st_mode);
   if (link) run.output.known = fstatat(at, name, &run.output.st, 0) == 0;
   if (!link) run.outDir = dir;
@@ -167,11 +167,11 @@ Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
     run.fresh = true;
     return OpenOutput(run);
   }
-  bool free;
-  Outcome o = LookAtOutput(b, run, opt, free);
+  bool vacant = false;
+  Outcome o = LookAtOutput(b, run, opt, vacant);
   if (Failed(o)) return o;
   // Under --parents the name's own look stands for the target's.
-  if (fresh && free && opt.parents && !run.settings.noClobber) {
+  if (fresh && vacant && opt.parents && !run.settings.noClobber) {
     run.fresh = true;
     return OpenOutput(run);
   }
@@ -277,7 +277,7 @@ void MakeTree(Batch &b, const Options &opt) {
 int OnWorkers(Batch &b, const Options &opt, int workers) {
   int *group = static_cast<int *>(std::malloc(sizeof(int) * (b.inputs.count ? b.inputs.count : 1)));
   const Mode mode = {opt.targetDir, opt.settings.check, b.namesRead ? &b.outputNames : nullptr,
-                     ProgressOn(), opt.parents};
+                     ProgressOn(),  opt.parents,        workers};
   Plan plan;
   int status = -1;
   int64_t total = -1;

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "cleanup.h"
 #include "names.h"
 #include "printer.h"
 #include "target.h"
@@ -240,10 +243,27 @@ void Bucket(const Inputs &inputs, Closed closed, Directory *dirs, int *next) {
   }
 }
 
+// What a read of a directory does with each input it finds a regular file:
+// joins its keys there, or, where keys is null, marks it in done (Mark), so
+// that threads may read directories at once: under --check a regular file
+// has no key, and may only move the lines.
+struct Found {
+  Firsts *keys;
+  int *group;
+  const Mode *mode;
+  int64_t *total;
+};
+
+// 1, and 2 where f is standard output's file, 4 where standard error's.
+unsigned char Mark(const File &f) {
+  return static_cast<unsigned char>(1 | (OnStandardOutput(f) ? 2 : 0) |
+                                    (OnStandardError(f) ? 4 : 0));
+}
+
 // Reads directory d and looks at each of its inputs found a regular file
 // there, done[n] set for it; false where memory runs out.
-bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, Firsts &keys,
-                   int *group, const Mode &mode, int64_t &total, unsigned char *done) {
+bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, const Found &found,
+                   unsigned char *done) {
   size_t size = 1;
   while (size < 2 * static_cast<size_t>(d.count)) size *= 2;
   int *names = static_cast<int *>(std::malloc(size * sizeof(int)));
@@ -278,13 +298,64 @@ bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, Fi
       f.st.st_mode = S_IFREG;
       f.st.st_dev = st.st_dev;
       f.st.st_ino = e->d_ino;
-      ok = JoinLooked(keys, group, mode, f, n, total);
-      done[n] = 1;
+      if (found.keys) ok = JoinLooked(*found.keys, found.group, *found.mode, f, n, *found.total);
+      done[n] = found.keys ? 1 : Mark(f);
     }
   }
   if (dir) closedir(dir);
   std::free(names);
   std::free(path);
+  return ok;
+}
+
+// A thread's share of the directories to read: every one that many inputs
+// share whose slot is its number modulo the threads.
+struct Share {
+  const Directory *dirs;
+  const Inputs *inputs;
+  const int *next;
+  unsigned char *done;
+  int number, threads;
+  bool ok;
+};
+
+void *ReadShare(void *share) {
+  Share &s = *static_cast<Share *>(share);
+  s.ok = true;
+  for (int k = s.number; s.ok && k < 2 * MostDirectories; k += s.threads)
+    if (s.dirs[k].count >= ManyInOne)
+      s.ok =
+          ReadDirectory(s.dirs[k], *s.inputs, s.next, {nullptr, nullptr, nullptr, nullptr}, s.done);
+  return nullptr;
+}
+
+// Under --check the workers wait for the look, most of which is reading
+// the directories: threads of this process read them at once, one a
+// worker, and are gone before the workers start. They only mark; the lines
+// are moved here after, in input order. The signals stay with this thread.
+bool ReadInThreads(const Directory *dirs, const Inputs &inputs, const int *next,
+                   unsigned char *done, int threads) {
+  constexpr int Most = 64;
+  Share shares[Most];
+  pthread_t ids[Most];
+  bool started[Most] = {};
+  if (threads > Most) threads = Most;
+  BlockSignals(SIG_BLOCK);
+  for (int k = 0; k < threads; k++) {
+    shares[k] = {dirs, &inputs, next, done, k, threads, true};
+    started[k] = k > 0 && pthread_create(&ids[k], nullptr, ReadShare, &shares[k]) == 0;
+  }
+  BlockSignals(SIG_UNBLOCK);
+  for (int k = 1; k < threads; k++)
+    if (!started[k]) ReadShare(&shares[k]);
+  ReadShare(&shares[0]);
+  bool ok = true;
+  for (int k = 0; k < threads; k++) {
+    if (started[k]) pthread_join(ids[k], nullptr);
+    ok = ok && shares[k].ok;
+  }
+  for (int n = 0; ok && n < inputs.count; n++)
+    if ((done[n] & 6) && RoutesOpen()) RouteLines(done[n] & 2, done[n] & 4);
   return ok;
 }
 
@@ -296,9 +367,12 @@ bool ReadDirectories(const Inputs &inputs, Closed closed, Firsts &keys, int *gro
   int *next = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(inputs.count)));
   bool ok = dirs && next;
   if (ok) Bucket(inputs, closed, dirs, next);
-  for (int k = 0; ok && k < 2 * MostDirectories; k++)
-    if (dirs[k].count >= ManyInOne)
-      ok = ReadDirectory(dirs[k], inputs, next, keys, group, mode, total, done);
+  if (ok && mode.check && mode.workers > 1)
+    ok = ReadInThreads(dirs, inputs, next, done, mode.workers);
+  else
+    for (int k = 0; ok && k < 2 * MostDirectories; k++)
+      if (dirs[k].count >= ManyInOne)
+        ok = ReadDirectory(dirs[k], inputs, next, {&keys, group, &mode, &total}, done);
   std::free(dirs);
   std::free(next);
   return ok;

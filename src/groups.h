@@ -17,6 +17,7 @@ struct Mode {
   const KeyTable *names;
   bool sizes;
   bool parents;  // under -t, each output in its input's directories below the target
+  int workers;   // who wait for the look: under --check, the threads that read its directories
 };
 
 // Sets group[n] to the first input of input n's group: inputs that share a
