@@ -329,6 +329,9 @@ void *ReadShare(void *share) {
   return nullptr;
 }
 
+// Whether threads read the directories: under --check on workers.
+bool InThreads(const Mode &mode) { return mode.check && mode.workers > 1; }
+
 // Under --check the workers wait for the look, most of which is reading
 // the directories: threads of this process read them at once, one a
 // worker, and are gone before the workers start. They only mark; the lines
@@ -367,7 +370,7 @@ bool ReadDirectories(const Inputs &inputs, Closed closed, Firsts &keys, int *gro
   int *next = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(inputs.count)));
   bool ok = dirs && next;
   if (ok) Bucket(inputs, closed, dirs, next);
-  if (ok && mode.check && mode.workers > 1)
+  if (ok && InThreads(mode))
     ok = ReadInThreads(dirs, inputs, next, done, mode.workers);
   else
     for (int k = 0; ok && k < 2 * MostDirectories; k++)
@@ -404,9 +407,15 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
   total = 0;
   Firsts keys;
   unsigned char *done = static_cast<unsigned char *>(std::calloc(inputs.count + 1u, 1));
-  bool ok = Room(keys, inputs.count) && done;
+  bool ok = done != nullptr;
   for (int n = 0; n < inputs.count; n++) group[n] = n;
-  if (ok && !mode.targetDir && !mode.sizes)
+  // Threads that read the directories join no key: the keys' room is made
+  // after them, and the two are never held at once.
+  const bool read = !mode.targetDir && !mode.sizes;
+  if (ok && read && InThreads(mode))
+    ok = ReadDirectories(inputs, closed, keys, group, mode, total, done);
+  ok = ok && Room(keys, inputs.count);
+  if (ok && read && !InThreads(mode))
     ok = ReadDirectories(inputs, closed, keys, group, mode, total, done);
   for (int n = 0; ok && n < inputs.count; n++) {
     const char *name = inputs.names[n];
