@@ -1,6 +1,6 @@
 // The directories below a target directory that --parents writes into:
-// opened a component at a time, made where missing, removed where the run
-// made them and left them empty.
+// opened without following a link, made where missing, removed where the
+// run made them and left them empty.
 #include "parents.h"
 
 #include <fcntl.h>
@@ -35,6 +35,8 @@ bool NameOf(const char *path, size_t at, size_t &end, char (&name)[NAME_MAX + 1]
   return true;
 }
 
+// Records the directory just made, open at fd, as path's first n bytes,
+// for its removal where it is left empty. False where memory runs out.
 bool Record(Tree &t, const char *path, size_t n, int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return true;  // not known as made: it stays
