@@ -59,8 +59,7 @@ size_t BelowTarget(const char *dir) {
 
 bool TargetName(const char *dir, const char *input, bool parents) {
   if (!CreateFileName(input) || (parents && HasDotDot(input))) return false;
-  size_t d = std::strlen(dir), n = std::strlen(OutFileName);
-  while (d > 0 && dir[d - 1] == '/') d--;
+  const size_t d = BelowTarget(dir) - 1, n = std::strlen(OutFileName);
   const size_t p = parents ? Parents(input, nullptr) : 0;
   if (d + 1 + p + n + 1 > sizeof OutFileName) return false;
   std::memmove(OutFileName + d + 1 + p, OutFileName, n + 1);
