@@ -163,6 +163,17 @@ TEST_F(Parents, TreeOfOutputs) {
       {"mkdir -p out/runs/a/x && echo old > " + oax + " && ./hdralign --parents -t out " + ax1 +
            " missing.dat >> " + oax,
        2, "", with(chainA, {{oax, Aligned(ax1)}}), Say.CannotOpen("missing.dat")},
+      // Also where a link on the output's way leads to standard output's file.
+      {"mkdir out/runs elsewhere/x && ln -s ../../elsewhere out/runs/a && echo old > "
+       "elsewhere/x/img_0001.mod && ./hdralign --parents -t out " +
+           ax1 + " >> elsewhere/x/img_0001.mod",
+       2,
+       "",
+       {{"out/runs/", ""},
+        {"out/runs/a", "-> ../../elsewhere"},
+        {"elsewhere/x/", ""},
+        {"elsewhere/x/img_0001.mod", "old\n"}},
+       Say.NotADirectory("out/runs/a")},
       // An existing directory keeps its mode; a new one gets the umask's.
       {"mkdir -m 700 out/runs && umask 027 && ./hdralign --parents -t out " + ax1 +
            " && stat -c '%n %a' out/runs out/runs/a out/runs/a/x",
