@@ -94,14 +94,24 @@ int OpenBeneath(int top, const char *path, size_t n) {
   return fd;
 }
 
+// Whether leaf is the directory of path's first n bytes.
+bool IsLeaf(const Tree::Leaf &leaf, const char *path, size_t n) {
+  return leaf.path && std::strlen(leaf.path) == n && std::memcmp(leaf.path, path, n) == 0;
+}
+
+void Drop(Tree::Leaf &leaf) {
+  if (leaf.fd >= 0) close(leaf.fd);
+  std::free(leaf.path);
+  leaf = {};
+}
+
 // Holds fd as the leaf of path, giving up the oldest leaf held.
 bool Hold(Tree &t, const char *path, size_t n, int fd) {
   char *copy = strndup(path, n);
   if (!copy) return false;
   Tree::Leaf &leaf = t.leaves[t.next];
   t.next = (t.next + 1) % Tree::Leaves;
-  if (leaf.fd >= 0) close(leaf.fd);
-  std::free(leaf.path);
+  Drop(leaf);
   leaf = {copy, fd};
   return true;
 }
@@ -130,8 +140,7 @@ Opened OutputDirectory(Tree &t, const char *out, size_t from) {
   if (!last) return {t.top, Line::None, 0, 0};
   const size_t n = static_cast<size_t>(last - (out + from));
   for (const Tree::Leaf &leaf : t.leaves)
-    if (leaf.path && std::strlen(leaf.path) == n && std::memcmp(leaf.path, out + from, n) == 0)
-      return {leaf.fd, Line::None, 0, 0};
+    if (IsLeaf(leaf, out + from, n)) return {leaf.fd, Line::None, 0, 0};
   int at = OpenBeneath(t.top, out + from, n);
   if (at < 0) {
     const Opened walked = Walk(t, out, from, n);
@@ -150,9 +159,8 @@ bool LookBelow(Tree &t, const char *out, size_t from, struct stat &st) {
   if (!last) return fstatat(t.top, out + from, &st, 0) == 0;
   const size_t n = static_cast<size_t>(last - (out + from));
   Tree::Leaf &l = t.looked;
-  if (!l.path || std::strlen(l.path) != n || std::memcmp(l.path, out + from, n) != 0) {
-    if (l.fd >= 0) close(l.fd);
-    std::free(l.path);
+  if (!IsLeaf(l, out + from, n)) {
+    Drop(l);
     l = {strndup(out + from, n), OpenBeneath(t.top, out + from, n)};
     // A link on the way, or no openat2: the name as a path.
     if (l.fd < 0 && errno != ENOENT) std::free(l.path), l.path = nullptr;
@@ -186,14 +194,8 @@ void Remove(const Tree &t, const Tree::Made &made) {
 // A directory is made before any below it: the reverse order of making
 // removes the deepest first.
 void EndTree(Tree &t) {
-  if (t.looked.fd >= 0) close(t.looked.fd);
-  std::free(t.looked.path);
-  t.looked = {};
-  for (Tree::Leaf &leaf : t.leaves) {
-    if (leaf.fd >= 0) close(leaf.fd);
-    std::free(leaf.path);
-    leaf = {};
-  }
+  Drop(t.looked);
+  for (Tree::Leaf &leaf : t.leaves) Drop(leaf);
   for (size_t k = t.count; k-- > 0;) {
     Remove(t, t.made[k]);
     std::free(t.made[k].path);
