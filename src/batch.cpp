@@ -45,6 +45,25 @@ struct Batch {
   Tree tree;                // --parents: the directories below the target
 };
 
+// Whether a line may still land in an input: see LookAtFiles.
+bool InputsMatter(const Options &opt) {
+  return opt.settings.check ? RoutesOpen() : RoutesOpenToRegularFiles();
+}
+
+// The inputs that many share a directory with, looked at by one read of it
+// before the run's tables take their room, so that the two are never held
+// at once. Null where no input matters or memory ran out: each input is
+// then looked at by a call of its own.
+unsigned char *LookInDirectories(const Batch &b, const Options &opt) {
+  if (!InputsMatter(opt)) return nullptr;
+  auto *found = static_cast<unsigned char *>(std::calloc(b.inputs.count + 1u, 1));
+  if (found && !LookInDirectories(b.inputs, b.closed, found)) {
+    std::free(found);
+    found = nullptr;
+  }
+  return found;
+}
+
 // Every input and output is looked at before the first line: a line, or
 // the progress line, must not land in any of them. A name is looked at only
 // while that could still move a line. -t and -i read and write regular
@@ -53,12 +72,13 @@ struct Batch {
 // device, written as it is.
 // Under --parents the outputs are in many directories, and each name is
 // looked at.
-void LookAtFiles(Batch &b, const Options &opt, bool inputs) {
+// An input found by the read of its directory (found) was looked at there.
+void LookAtFiles(Batch &b, const Options &opt, bool inputs, const unsigned char *found) {
   const char *targetDir = opt.targetDir;
   b.namesRead =
       b.target >= 0 && !opt.parents && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
   for (int n = 0; n < b.inputs.count && RoutesOpen(); n++) {
-    if (inputs && (opt.settings.check ? RoutesOpen() : RoutesOpenToRegularFiles())) {
+    if (inputs && !(found && found[n]) && InputsMatter(opt)) {
       File f = LookAtName(b.inputs, n, b.closed);
       RouteLines(OnStandardOutput(f), OnStandardError(f));
     }
@@ -97,15 +117,19 @@ bool KeyInputs(Batch &b) {
 Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
   const char *targetDir = opt.targetDir;
   if (Failed(b.inputs.fault)) return b.inputs.fault;
+  unsigned char *found = inputs ? LookInDirectories(b, opt) : nullptr;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
-  if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room))
+  if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room)) {
+    std::free(found);
     return {Line::OutOfMemory, 0};
+  }
   struct stat dir;
   const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
   if (targetDir && isDir) b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   b.tree.top = b.target;
   b.tree.sync = opt.settings.sync;
-  LookAtFiles(b, opt, inputs);
+  LookAtFiles(b, opt, inputs, found);
+  std::free(found);
   if (isDir) return Done;
   run.output = {targetDir, targetDir};
   return {Line::TargetNotDir, 0};
@@ -282,7 +306,7 @@ int OnWorkers(Batch &b, const Options &opt, int workers) {
   int status = -1;
   int64_t total = -1;
   const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group, total);
-  if (!grouped) LookAtFiles(b, opt, true);
+  if (!grouped) LookAtFiles(b, opt, true, nullptr);
   if (grouped && opt.parents) MakeTree(b, opt);
   const bool planned = grouped && MakePlan(group, b.inputs.count, workers, plan);
   std::free(group);  // the plan holds what the workers need

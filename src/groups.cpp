@@ -201,8 +201,10 @@ bool JoinInput(Firsts &keys, int *group, const Inputs &inputs, Closed closed, co
 // The directory that many inputs share, read once as ls reads it: the entry
 // of a regular file tells its inode, and the file needs no call of its own.
 // A file bind-mounted on a name shows the inode under it, and is not seen
-// there. Too few inputs, or many more entries than inputs, are left to a
-// look each.
+// there. Too few inputs are left to a look each, and so are those not found
+// among the first 4 entries an input (and 4,096): an entry costs some
+// fifth of a look, and a directory of many more files than inputs would
+// cost more read whole than looked at name by name.
 constexpr int ManyInOne = 64;
 constexpr int MostDirectories = 4096;
 
@@ -286,8 +288,9 @@ bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, co
   DIR *dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
   if (!dir && fd >= 0) close(fd);
   bool ok = true;
-  long most = 16L * d.count + 4096;
-  for (const struct dirent *e; ok && dir && most-- > 0 && (e = readdir(dir));) {
+  long most = 4L * d.count + 4096;
+  int left = d.count;
+  for (const struct dirent *e; ok && dir && left > 0 && most-- > 0 && (e = readdir(dir));) {
     if (e->d_type != DT_REG) continue;
     for (size_t at = TextHash(e->d_name) & (size - 1); ok && names[at] >= 0;
          at = (at + 1) & (size - 1)) {
@@ -300,6 +303,7 @@ bool ReadDirectory(const Directory &d, const Inputs &inputs, const int *next, co
       f.st.st_ino = e->d_ino;
       if (found.keys) ok = JoinLooked(*found.keys, found.group, *found.mode, f, n, *found.total);
       done[n] = found.keys ? 1 : Mark(f);
+      left--;
     }
   }
   if (dir) closedir(dir);
@@ -362,20 +366,20 @@ bool ReadInThreads(const Directory *dirs, const Inputs &inputs, const int *next,
   return ok;
 }
 
-// Under --check and in place, without sizes: the inputs of each directory
-// that many share, looked at by one read of it.
-bool ReadDirectories(const Inputs &inputs, Closed closed, Firsts &keys, int *group,
-                     const Mode &mode, int64_t &total, unsigned char *done) {
+// The inputs of each directory that many share, looked at by one read of
+// it: each found joins its keys where found has them; else it is marked
+// in done, by threads at once, and its lines routed after them.
+bool ReadDirectories(const Inputs &inputs, Closed closed, const Found &found, int threads,
+                     unsigned char *done) {
   Directory *dirs = static_cast<Directory *>(std::calloc(2 * MostDirectories, sizeof(Directory)));
   int *next = static_cast<int *>(std::malloc(sizeof(int) * static_cast<size_t>(inputs.count)));
   bool ok = dirs && next;
   if (ok) Bucket(inputs, closed, dirs, next);
-  if (ok && InThreads(mode))
-    ok = ReadInThreads(dirs, inputs, next, done, mode.workers);
+  if (ok && !found.keys)
+    ok = ReadInThreads(dirs, inputs, next, done, threads);
   else
     for (int k = 0; ok && k < 2 * MostDirectories; k++)
-      if (dirs[k].count >= ManyInOne)
-        ok = ReadDirectory(dirs[k], inputs, next, {&keys, group, &mode, &total}, done);
+      if (dirs[k].count >= ManyInOne) ok = ReadDirectory(dirs[k], inputs, next, found, done);
   std::free(dirs);
   std::free(next);
   return ok;
@@ -413,10 +417,10 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
   // after them, and the two are never held at once.
   const bool read = !mode.targetDir && !mode.sizes;
   if (ok && read && InThreads(mode))
-    ok = ReadDirectories(inputs, closed, keys, group, mode, total, done);
+    ok = ReadDirectories(inputs, closed, {nullptr, nullptr, nullptr, nullptr}, mode.workers, done);
   ok = ok && Room(keys, inputs.count);
   if (ok && read && !InThreads(mode))
-    ok = ReadDirectories(inputs, closed, keys, group, mode, total, done);
+    ok = ReadDirectories(inputs, closed, {&keys, group, &mode, &total}, 1, done);
   for (int n = 0; ok && n < inputs.count; n++) {
     const char *name = inputs.names[n];
     if (!*name || done[n]) continue;
@@ -428,6 +432,10 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
   std::free(keys.slots);
   std::free(done);
   return ok;
+}
+
+bool LookInDirectories(const Inputs &inputs, Closed closed, unsigned char *found) {
+  return ReadDirectories(inputs, closed, {nullptr, nullptr, nullptr, nullptr}, 1, found);
 }
 
 }  // namespace frontend

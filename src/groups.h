@@ -34,6 +34,12 @@ struct Mode {
 // output: the batch then runs in one process.
 bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *group, int64_t &total);
 
+// The look before the first line at the inputs that many share a directory
+// with, by one read of each such directory: found[n] is set for each input
+// seen a regular file there, and its lines are routed (RouteLines). The
+// rest need a look each. False where memory runs out: nothing was routed.
+bool LookInDirectories(const Inputs &inputs, Closed closed, unsigned char *found);
+
 }  // namespace frontend
 
 #endif

@@ -592,6 +592,48 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
   for (const Row &r : rows) Check(r);
 }
 
+// Inputs that many share a directory with are looked at by one read of it:
+// standard output appended to one of them, or to the file that a link among
+// them names, is still found, and every line goes to standard error.
+TEST_F(Batch, MessagesKeepOutOfInputsAmongMany) {
+  const std::string &a = In("a.dat"), &b = In("b.dat");
+  std::vector<std::string> names;
+  std::string list;
+  for (int n = 0; n < 100; n++) names.push_back("many/f" + std::to_string(n) + ".dat");
+  names.push_back("many/link.dat");
+  for (const std::string &name : names) list += name + '\0';
+  const struct {
+    const char *mode, *into;
+  } rows[] = {{"-t out", "many/f70.dat"},  {"-t out", "b.dat"},
+              {"-i", "many/f70.dat"},      {"-i", "b.dat"},
+              {"--check", "many/f70.dat"}, {"--check", "b.dat"}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.mode) + " >> " + r.into);
+    Fresh();
+    fs::create_directory(dir / "many");
+    for (size_t n = 0; n + 1 < names.size(); n++) Write(dir / names[n], a);
+    fs::create_symlink("../b.dat", dir / "many/link.dat");
+    Write(dir / "many.lst", list);
+    const std::string mode = r.mode;
+    std::string lines;
+    for (const std::string &name : names) {
+      const std::string &bytes = name == "many/link.dat" ? b : a;
+      const std::string out = "out/" + fs::path(name).stem().string() + ".mod";
+      lines += mode == "-i"       ? Says::ToldInPlace(name, HeadersIn(bytes),
+                                                      Expected(bytes).size() - bytes.size())
+               : mode == "-t out" ? Verbose(name, out, bytes)
+                                  : NotAligned(name, bytes);
+    }
+    const Result got =
+        Shell("./hdralign -v " + mode + " --files0-from=many.lst >> " + std::string(r.into));
+    EXPECT_EQ(got.status, mode == "--check" ? 4 : 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, lines);
+    const std::string &was = std::string(r.into) == "b.dat" ? b : a;
+    EXPECT_TRUE(SameBytes(Read(dir / r.into), mode == "-i" ? Expected(was) : was));
+  }
+}
+
 // The refusals hold however far apart in a list the two names stand: two
 // inputs that give one output, thousands of names apart, and an output that
 // is an input of the run, standing before it and after it. One file under

@@ -34,24 +34,27 @@ class PerFile : public TempFolder {
     fs::create_symlink(HDRALIGN_BIN, dir / "hdralign");
   }
 
-  // n files of the frame in folder, their names in order.
+  // n files of the frame in folder, their names in order: folder/folderN.dat,
+  // so that two folders give no output name twice.
   std::vector<std::string> Frames(const std::string &folder, int n) {
     fs::create_directories(dir / folder);
     std::vector<std::string> names;
     for (int f = 0; f < n; f++) {
-      names.push_back(folder + "/f" + std::to_string(f) + ".dat");
+      names.push_back(folder + "/" + folder + std::to_string(f) + ".dat");
       Write(dir / names.back(), Frame);
     }
     return names;
   }
 
   // The calls of a run of the program with args and then names, standard
-  // output a pipe, counted by strace -c over its processes.
-  long long CallsOf(const std::vector<std::string> &args, const std::vector<std::string> &names) {
+  // output a pipe or, with sink "> log", a file, counted by strace -c over
+  // its processes.
+  long long CallsOf(const std::vector<std::string> &args, const std::vector<std::string> &names,
+                    const std::string &sink = "| cat > /dev/null") {
     std::string line = Strace().path + " -c -f -o trace ./hdralign";
     for (const std::string &a : args) line += " " + a;
     for (const std::string &n : names) line += " " + n;
-    Result r = Exec({"/bin/sh", "-c", line + " | cat > /dev/null"}, "/bin/sh");
+    Result r = Exec({"/bin/sh", "-c", line + " " + sink}, "/bin/sh");
     EXPECT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
     std::stringstream lines(Read(dir / "trace"));
     for (std::string l; std::getline(lines, l);)
@@ -68,9 +71,11 @@ class PerFile : public TempFolder {
 };
 
 // The calls each file of a batch makes: a run of 200 files less a run of 100,
-// so that the start and the end count for nothing, over 100. These are the
-// counts of the code as it stands, so that no change raises them unseen:
-// lower them here when a change saves a call. HACKING.md lists each call.
+// so that the start and the end count for nothing, over 100, standard output
+// a pipe and a file (where the look before the first line reads each
+// folder of inputs). These are the counts of the code as it stands, so that
+// no change raises them unseen: lower them here when a change saves a call.
+// HACKING.md lists each call.
 TEST_F(PerFile, CallsOfEachMode) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own for each file";
@@ -90,20 +95,22 @@ TEST_F(PerFile, CallsOfEachMode) {
       {"-t over its outputs", intoOut, intoOut, 12},
       {"-i of files that need spaces", none, inPlace, 14},
       {"-i of aligned files", inPlace, inPlace, 4},
-      {"--check of aligned files", inPlace, {"--check"}, 5},
+      {"--check of aligned files", inPlace, {"--check"}, 4},
   };
-  for (const auto &r : rows) {
-    SCOPED_TRACE(r.mode);
-    fs::remove_all(dir / "out");
-    fs::create_directory(dir / "out");
-    // -i changes its inputs: each row starts from files that need spaces.
-    for (const std::string &n : few) Write(dir / n, Frame);
-    for (const std::string &n : many) Write(dir / n, Frame);
-    if (!r.before.empty()) CallsOf(r.before, few), CallsOf(r.before, many);
-    const long long perFile = (CallsOf(r.args, many) - CallsOf(r.args, few)) / 100;
-    EXPECT_LE(perFile, r.most);
-    EXPECT_GT(perFile, 2);  // an open, a read and a close at the least
-  }
+  for (const auto &r : rows)
+    for (const std::string sink : {"| cat > /dev/null", "> log"}) {
+      SCOPED_TRACE(r.mode + (" " + sink));
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      // -i changes its inputs: each row starts from files that need spaces.
+      for (const std::string &n : few) Write(dir / n, Frame);
+      for (const std::string &n : many) Write(dir / n, Frame);
+      if (!r.before.empty()) CallsOf(r.before, few), CallsOf(r.before, many);
+      const long long ofFew = CallsOf(r.args, few, sink);
+      const long long perFile = (CallsOf(r.args, many, sink) - ofFew) / 100;
+      EXPECT_LE(perFile, r.most);
+      EXPECT_GT(perFile, 2);  // an open, a read and a close at the least
+    }
 }
 
 // Inputs that are no regular file are refused with the line of such a file,
