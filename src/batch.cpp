@@ -54,7 +54,7 @@ bool InputsMatter(const Options &opt) {
 // before the run's tables take their room, so that the two are never held
 // at once. Null where no input matters or memory ran out: each input is
 // then looked at by a call of its own.
-unsigned char *LookInDirectories(const Batch &b, const Options &opt) {
+unsigned char *FoundInDirectories(const Batch &b, const Options &opt) {
   if (!InputsMatter(opt)) return nullptr;
   auto *found = static_cast<unsigned char *>(std::calloc(b.inputs.count + 1u, 1));
   if (found && !LookInDirectories(b.inputs, b.closed, found)) {
@@ -117,7 +117,7 @@ bool KeyInputs(Batch &b) {
 Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
   const char *targetDir = opt.targetDir;
   if (Failed(b.inputs.fault)) return b.inputs.fault;
-  unsigned char *found = inputs ? LookInDirectories(b, opt) : nullptr;
+  unsigned char *found = inputs ? FoundInDirectories(b, opt) : nullptr;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
   if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room)) {
     std::free(found);
