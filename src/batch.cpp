@@ -69,10 +69,9 @@ unsigned char *FoundInDirectories(const Batch &b, const Options &opt) {
 // while that could still move a line. -t and -i read and write regular
 // files alone, and refuse any other input unread: their inputs matter only
 // where a line may go to a regular file. An output of -t may be a FIFO or a
-// device, written as it is.
-// Under --parents the outputs are in many directories, and each name is
-// looked at.
-// An input found by the read of its directory (found) was looked at there.
+// device, written as it is. An input found by the read of its directory
+// (found) was looked at there. Under --parents the outputs are in many
+// directories, and each name is looked at.
 void LookAtFiles(Batch &b, const Options &opt, bool inputs, const unsigned char *found) {
   const char *targetDir = opt.targetDir;
   b.namesRead =

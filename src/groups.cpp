@@ -328,8 +328,7 @@ void *ReadShare(void *share) {
   s.ok = true;
   for (int k = s.number; s.ok && k < 2 * MostDirectories; k += s.threads)
     if (s.dirs[k].count >= ManyInOne)
-      s.ok =
-          ReadDirectory(s.dirs[k], *s.inputs, s.next, {nullptr, nullptr, nullptr, nullptr}, s.done);
+      s.ok = ReadDirectory(s.dirs[k], *s.inputs, s.next, Found{}, s.done);
   return nullptr;
 }
 
@@ -417,7 +416,7 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
   // after them, and the two are never held at once.
   const bool read = !mode.targetDir && !mode.sizes;
   if (ok && read && InThreads(mode))
-    ok = ReadDirectories(inputs, closed, {nullptr, nullptr, nullptr, nullptr}, mode.workers, done);
+    ok = ReadDirectories(inputs, closed, Found{}, mode.workers, done);
   ok = ok && Room(keys, inputs.count);
   if (ok && read && !InThreads(mode))
     ok = ReadDirectories(inputs, closed, {&keys, group, &mode, &total}, 1, done);
@@ -435,7 +434,7 @@ bool GroupInputs(const Inputs &inputs, Closed closed, const Mode &mode, int *gro
 }
 
 bool LookInDirectories(const Inputs &inputs, Closed closed, unsigned char *found) {
-  return ReadDirectories(inputs, closed, {nullptr, nullptr, nullptr, nullptr}, 1, found);
+  return ReadDirectories(inputs, closed, Found{}, 1, found);
 }
 
 }  // namespace frontend

@@ -75,7 +75,7 @@ class PerFile : public TempFolder {
 // a pipe and a file (where the look before the first line reads each
 // folder of inputs). These are the counts of the code as it stands, so that
 // no change raises them unseen: lower them here when a change saves a call.
-// HACKING.md lists each call.
+// bench/README.md lists each call.
 TEST_F(PerFile, CallsOfEachMode) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator maps memory of its own for each file";
