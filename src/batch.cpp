@@ -43,6 +43,7 @@ struct Batch {
   Place lastDir;            // -i: the directory of the input last replaced, held open
   bool stdinRead = false;   // --check: a "-" has been read
   Tree tree;                // --parents: the directories below the target
+  bool hiddenOnly = false;  // -t: no new file can be made or linked with no name here
 };
 
 // Whether a line may still land in an input: see LookAtFiles.
@@ -233,9 +234,12 @@ Outcome AlignOnce(Batch &b, Run &run, int n, const Options &opt, bool fresh) {
 
 // A name free at the look that another process took before the file could
 // take it is looked at as any taken name, and the input aligned again: the
-// file written under the hidden name was removed.
+// file written under the hidden name was removed, or the one with no name
+// freed. So is a file with no name that the kernel would not link.
 Outcome AlignInto(Batch &b, Run &run, int n, const Options &opt) {
+  run.hiddenOnly = b.hiddenOnly;
   Outcome o = AlignOnce(b, run, n, opt, true);
+  b.hiddenOnly = run.hiddenOnly;
   if (!run.taken || Failed(run.removal)) return o;
   Run again = {};
   again.self = run.self;

@@ -262,6 +262,8 @@ void Swapped() { Written.swapping = 0; }
 
 void Finished() { Written.finished = 1; }
 
+void Unfinished() { Written.finished = 0; }
+
 // The fields are set before the flag that says so, which the handler reads.
 void HoldLine(Line line, const Words &w, const Place &final) {
   Written.lineHeld = 0;

@@ -51,6 +51,9 @@ void Swapped();
 // The recorded file is done where it stands, under its final name: a signal
 // no longer removes it.
 void Finished();
+// A file done too soon, whose close failed after it took its name: a signal,
+// and the removal, remove it again.
+void Unfinished();
 
 // The row line with words w is the file's -v line, held until it is
 // printed: a signal that finds the recorded file at final, and not under its

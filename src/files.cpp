@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -203,12 +204,49 @@ Outcome OpenReplacement(Run &run) {
   return HiddenOutput(run, run.output.st.st_mode & 0777, true);
 }
 
-// A name that was free at the look gets its file the same way, with the
-// mode a new file gets, and the file takes the name only where it is still
-// free: a reader never finds a half-written output there, and no signal
-// need wait, for the run chose the hidden name.
+// The file systems and kernels that can't make a file with no name: their
+// new files take hidden names.
+bool CannotMakeUnnamed(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A new file with no name in the place's directory, with the mode a new
+// file gets, to be linked in whole at the end (LinkOutput): a reader never
+// finds it half-written, and a signal leaves nothing to remove, so no
+// signal waits. The record knows it as done, by the name it will take: a
+// signal once it is linked writes its held line. False where it can't be
+// made: the caller makes a hidden file instead, which gives the line.
+bool OpenUnnamed(Run &run, Outcome &o) {
+  const int fd = openat(run.place.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    run.hiddenOnly = CannotMakeUnnamed(errno);
+    return false;
+  }
+  struct stat st;
+  o = fstat(fd, &st) == 0 && (run.out = OpenStream(run.outStream, fd, -1, "wb"))
+          ? Done
+          : OrOutOfMemory(errno, {Line::OpenOutput, 0});
+  if (Failed(o)) {
+    close(fd);
+    return true;
+  }
+  Arm(run.place, st, run.self);
+  Finished();
+  run.unnamed = true;
+  run.output.st = st;
+  run.output.known = true;
+  return true;
+}
+
+// A name that was free at the look gets a new file with no name, or one
+// under a hidden name, with the mode a new file gets; the file takes the
+// name only where it is still free: a reader never finds a half-written
+// output there, and no signal need wait, for no name the user gave is
+// made before the file is whole.
 Outcome OpenFresh(Run &run) {
   if (run.place.error) return OrOutOfMemory(run.place.error, {Line::OpenOutput, 0});
+  Outcome o = Done;
+  if (!run.hiddenOnly && OpenUnnamed(run, o)) return o;
   return HiddenOutput(run, 0666, false);
 }
 
@@ -409,17 +447,44 @@ int SyncOutput(const Run &run) {
   return run.newName ? SyncDirectory(run.place) : 0;
 }
 
+// A kernel that links a file by its descriptor only for a privileged
+// process (ENOENT) links it by its name under /proc.
+int LinkDescriptor(int fd, const Place &to) {
+  if (linkat(fd, "", to.dir, to.name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, to.dir, to.name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// A file with no name takes its name once its bytes are written, and before
+// its close, which would free it; the name is on the disk once its
+// directory is. Where the name was taken meanwhile (EEXIST), or the kernel
+// links no such file, the file is freed unnamed and the input done again.
+int LinkOutput(Run &run) {
+  if (std::fflush(run.out) != 0) return errno;
+  int error = LinkDescriptor(run.outStream.fd, run.place);
+  run.taken = error == EEXIST || error == ENOENT;
+  if (error == ENOENT) run.hiddenOnly = true;
+  if (!error && run.settings.sync) error = SyncDirectory(run.place);
+  if (error) Disarm();  // a file left by a failed sync is no longer done
+  return error;
+}
+
 // A new output is done once its close succeeds, where it stands: the signals
 // wait for the close, so that one that comes meanwhile finds the file done,
-// not removed, and writes its held line.
+// not removed, and writes its held line. One with no name is done once
+// linked. A close that fails after the link unlinks it again.
 Outcome Finish(Run &run, AlignResult r) {
   CloseInput(run);
   int syncError = r.fault == Fault::None && run.settings.sync ? SyncOutput(run) : 0;
+  if (r.fault == Fault::None && !syncError && run.unnamed) syncError = LinkOutput(run);
   const bool finishes = r.fault == Fault::None && !syncError && run.newName;
   if (finishes) BlockSignals(SIG_BLOCK);
   int closeError = CloseOutput(run.out);
   if (finishes && !closeError) Finished();
   if (finishes) BlockSignals(SIG_UNBLOCK);
+  if (closeError && run.unnamed && !syncError) Unfinished();
   std::free(run.outBuffer);
   if (r.fault == Fault::Read) return {Line::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Line::WriteOutput, r.error};

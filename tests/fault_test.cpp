@@ -378,14 +378,15 @@ TEST_F(Injected, SyncNamesANewFileInItsDirectory) {
 }
 
 // The number, from a dry run, of the fstat of the output file that a run
-// creates, under its name or the hidden one that takes it: the step of its
-// opening after the create.
+// creates, under its name, under the hidden one that takes it, or with no
+// name: the step of its opening after the create.
 size_t FstatOfCreated(const std::string &text) {
   long long fd = -1;
   size_t n = 0;
   for (const TracedCall &c : Calls(text)) {
-    const bool created = c.line.find("O_CREAT") != std::string::npos;
-    const bool named = c.path == "in.mod" || c.path.rfind(".in.mod.hdralign-", 0) == 0;
+    const bool unnamed = c.line.find("O_TMPFILE") != std::string::npos;
+    const bool created = c.line.find("O_CREAT") != std::string::npos || unnamed;
+    const bool named = c.path == "in.mod" || c.path.rfind(".in.mod.hdralign-", 0) == 0 || unnamed;
     if (c.name == "openat" && c.ret >= 0 && created && named) fd = c.ret;
     if (c.name == "newfstatat" && ++n && fd >= 0 && c.fd == fd) return n;
   }
@@ -393,10 +394,10 @@ size_t FstatOfCreated(const std::string &text) {
 }
 
 // A file the run made is removed where a later step of its opening fails
-// (the fstat of the new file, or of the hidden file that is to take the
-// name); one that was there is left as it was where its truncation fails,
-// as is the input, and under -t, which replaces it whole, where the hidden
-// file can't be looked at. A new file is empty: it is not truncated.
+// (the fstat of the new file, of the one with no name that is to take the
+// name, or of the hidden file that is to take it); one that was there is left as it was where its
+// truncation fails, as is the input, and under -t, which replaces it whole, where the hidden file
+// can't be looked at. A new file is empty: it is not truncated.
 TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
@@ -438,32 +439,44 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
 }
 
 // A partial output that can't be removed is said, after the line of the
-// failure, with status 3; it is left where it is.
+// failure, with status 3; it is left where it is. A -t output that replaces
+// one is written under a hidden name, which the line names, and the old
+// output stays; a new one has no name until it is whole, and leaves nothing.
 TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
   fs::create_directory(dir / "out");
-  const std::string eio = "Input/output error", full = "No space left on device";
-  // A new -t output is written under a hidden name, which the line names.
+  const std::string eio = "Input/output error", full = "No space left on device",
+                    before = "the output of a run before\n";
+  enum Kind { Named, Hidden, Unnamed };
   const struct {
     std::vector<std::string> args;
     const char *name;
-    bool hidden;
+    Kind kind;
   } rows[] = {
-      {{"in.dat", "out.mod"}, "out.mod", false},
-      {{"-t", "out", "in.dat"}, "out/in.mod", true},
+      {{"in.dat", "out.mod"}, "out.mod", Named},
+      {{"-t", "out", "in.dat"}, "out/in.mod", Hidden},
+      {{"-t", "out", "in.dat"}, "out/in.mod", Unnamed},
   };
   for (const auto &r : rows) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.kind));
     const fs::path name = fs::path(r.name).filename(),
                    folder = dir / fs::path(r.name).parent_path();
+    auto prepare = [&] {
+      fs::remove(dir / r.name);
+      if (r.kind == Hidden) Write(dir / r.name, before);
+    };
     // The output's second write, counted in a dry run: the removal too must
     // fail, and it names the output by another call than the writes.
+    prepare();
     TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, r.args);
     ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-    fs::remove(dir / r.name);
+    prepare();
     const std::string prefix = "." + name.string() + ".hdralign-";
     const size_t when = WhenWriting(
         dry.text,
-        [&](const std::string &p) { return r.hidden ? p.rfind(prefix, 0) == 0 : p == name; }, 2);
+        [&](const std::string &p) {
+          return r.kind == Hidden ? p.rfind(prefix, 0) == 0 : p == (r.kind == Named ? name : ".");
+        },
+        2);
     ASSERT_GT(when, 0u) << Excerpt(dry.text);
     TracedRun got =
         RunTraced(dir,
@@ -471,15 +484,23 @@ TEST_F(Injected, PartialOutputThatCannotBeRemoved) {
                    "",
                    {"write:error=ENOSPC:when=" + std::to_string(when), "unlinkat:error=EIO"}},
                   r.args);
-    const std::string left = r.hidden ? HiddenOf(folder, name.string()) : name.string();
+    EXPECT_EQ(got.run.status, 3);
+    if (r.kind == Unnamed) {
+      EXPECT_EQ(got.run.out, Say.CannotWrite(r.name, full)) << Excerpt(got.text);
+      EXPECT_TRUE(fs::is_empty(folder));
+      continue;
+    }
+    const std::string left = r.kind == Hidden ? HiddenOf(folder, name.string()) : name.string();
     ASSERT_NE(left, "");
     const fs::path shown = fs::path(r.name).parent_path() / left;
-    EXPECT_EQ(got.run.status, 3);
     EXPECT_EQ(got.run.out, Say.CannotWrite(r.name, full) + Say.CannotRemove(shown.string(), eio))
         << Excerpt(got.text);
     EXPECT_TRUE(fs::exists(folder / left));
     fs::remove(folder / left);
-    EXPECT_FALSE(fs::exists(dir / r.name));
+    if (r.kind == Hidden)
+      EXPECT_EQ(Read(dir / r.name), before);
+    else
+      EXPECT_FALSE(fs::exists(dir / r.name));
   }
 }
 
@@ -567,6 +588,13 @@ size_t HiddenCreateOf(const std::string &text, const std::string &name) {
               [&](const TracedCall &c) { return c.path.rfind("." + name + ".hdralign-", 0) == 0; });
 }
 
+// The same for the first file made with no name, which takes its name once
+// whole.
+size_t UnnamedCreateOf(const std::string &text) {
+  return When(text, "openat",
+              [&](const TracedCall &c) { return c.line.find("O_TMPFILE") != std::string::npos; });
+}
+
 // Runs ./hdralign args under strace as how says, in a thread, and sends
 // sig (SIGTERM) to it once ready holds, which the held call of how lets the
 // test see. False where ready never held.
@@ -608,8 +636,10 @@ TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
 
 // A signal while the new output's open is held, which signals wait for, or
 // while -i's new file is being made, which is recorded by its name before:
-// the run dies by the signal and leaves neither behind. Under -t the record of the file to remove
-// holds its own copy of the name: the batch derives the next input's name meanwhile.
+// the run dies by the signal and leaves neither behind. Under -t a new
+// output has no name until it is whole, and one that replaces an output has
+// a hidden name, recorded by its own copy of the name: the batch derives
+// the next input's name meanwhile. Either leaves the folder as it was.
 TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   TracedRun got;
   ASSERT_TRUE(TerminateWhen(
@@ -618,20 +648,36 @@ TEST_F(Injected, SignalWhileTheOutputIsOpened) {
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_FALSE(fs::exists(dir / "out.mod"));
 
-  fs::create_directory(dir / "out");
   Write(dir / "b.dat", Sample(2000));
   const std::vector<std::string> batch = {"-t", "out", "in.dat", "b.dat"};
-  TracedRun dryBatch = RunTraced(dir, {"openat", "", {}}, batch);
-  ASSERT_EQ(dryBatch.run.status, 0) << dryBatch.run.out;
-  const size_t create = HiddenCreateOf(dryBatch.text, "in.mod");
-  ASSERT_GT(create, 0u) << Excerpt(dryBatch.text);
-  fs::remove_all(dir / "out");
-  fs::create_directory(dir / "out");
-  ASSERT_TRUE(TerminateWhen(
-      dir, {"openat", "", {"openat:delay_exit=2000000:when=" + std::to_string(create)}}, batch,
-      [&] { return !HiddenOf(dir / "out", "in.mod").empty(); }, got));
-  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
-  EXPECT_TRUE(fs::is_empty(dir / "out"));
+  const std::string before = "the output of a run before\n";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an output replaced" : "a new output");
+    auto prepare = [&] {
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      if (existing) Write(dir / "out/in.mod", before);
+    };
+    prepare();
+    TracedRun dryBatch = RunTraced(dir, {"openat", "", {}}, batch);
+    ASSERT_EQ(dryBatch.run.status, 0) << dryBatch.run.out;
+    const size_t create =
+        existing ? HiddenCreateOf(dryBatch.text, "in.mod") : UnnamedCreateOf(dryBatch.text);
+    ASSERT_GT(create, 0u) << Excerpt(dryBatch.text);
+    prepare();
+    ASSERT_TRUE(TerminateWhen(
+        dir, {"openat", "", {"openat:delay_exit=2000000:when=" + std::to_string(create)}}, batch,
+        [&] {
+          return existing ? !HiddenOf(dir / "out", "in.mod").empty()
+                          : !UnnamedIn(dir / "out").empty();
+        },
+        got));
+    EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), existing ? 1 : 0);
+    if (existing) {
+      EXPECT_EQ(Read(dir / "out/in.mod"), before);
+    }
+  }
 
   TracedRun dry = RunTraced(dir, {"openat", "", {}}, {"-i", "in.dat"});
   ASSERT_EQ(dry.run.status, 0);
@@ -664,13 +710,13 @@ TEST_F(Injected, TwoRunsIntoOneNameLeaveOneRunsWholeOutput) {
   const std::string a = Sample(5000), b = Sample(9000);
   Write(dir / "x.dat", a);
   Write(dir / "b/x.dat", b);
-  auto named = [](const std::string &path) {
-    return path == "x.mod" || path.rfind(".x.mod.hdralign-", 0) == 0;
+  auto named = [](const std::string &path) {  // "." opens a file with no name
+    return path == "x.mod" || path.rfind(".x.mod.hdralign-", 0) == 0 || path == ".";
   };
-  auto made = [&] {  // the name A writes to, once it is there
+  auto made = [&] {  // the file A writes to, once it is there
     for (const auto &e : fs::directory_iterator(dir / "out"))
       if (named(e.path().filename())) return true;
-    return false;
+    return !UnnamedIn(dir / "out").empty();
   };
   const std::vector<std::string> args = {"-t", "out", "x.dat"};
   for (bool existing : {false, true}) {
@@ -707,14 +753,14 @@ TEST_F(Injected, TwoRunsIntoOneNameLeaveOneRunsWholeOutput) {
 // A name free at the look that another process takes while the run writes
 // its file is looked at as any taken name: here a link to the input, which
 // is refused as the input itself; the link and the input stay, and the file
-// written under the hidden name goes.
+// written with no name goes.
 TEST_F(Injected, NameTakenWhileTheFileIsWrittenIsLookedAt) {
   fs::create_directory(dir / "out");
   const std::vector<std::string> args = {"-t", "out", "in.dat"};
-  auto hidden = [](const std::string &path) { return path.rfind(".in.mod.hdralign-", 0) == 0; };
+  auto unnamed = [](const std::string &path) { return path == "."; };
   TracedRun dry = RunTraced(dir, {"openat,write", "", {}}, args);
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  const size_t first = WhenWriting(dry.text, hidden, 1);
+  const size_t first = WhenWriting(dry.text, unnamed, 1);
   ASSERT_GT(first, 0u) << Excerpt(dry.text);
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
@@ -723,7 +769,7 @@ TEST_F(Injected, NameTakenWhileTheFileIsWrittenIsLookedAt) {
     held = RunTraced(
         dir, {"write", "", {"write:delay_enter=1500000:when=" + std::to_string(first)}}, args);
   });
-  const bool seen = Within(20000, [&] { return !HiddenOf(dir / "out", "in.mod").empty(); });
+  const bool seen = Within(20000, [&] { return !UnnamedIn(dir / "out").empty(); });
   if (seen) fs::create_symlink("../in.dat", dir / "out/in.mod");
   run.join();
   ASSERT_TRUE(seen) << "the run never made its file";
@@ -756,8 +802,8 @@ TEST_F(Injected, InputThatGrowsOrShrinksDuringItsRead) {
       held = RunTraced(dir, {"read", "in.dat", {"read:delay_enter=1000000:when=1"}},
                        {"-t", "out", "in.dat"});
     });
-    // The read comes after the hidden file's create.
-    const bool seen = Within(20000, [&] { return !HiddenOf(dir / "out", "in.mod").empty(); });
+    // The read comes after the new file's create.
+    const bool seen = Within(20000, [&] { return !UnnamedIn(dir / "out").empty(); });
     if (seen) Write(dir / "in.dat", r.now);
     run.join();
     ASSERT_TRUE(seen) << "the run never made its file";
@@ -819,7 +865,7 @@ TEST_F(Injected, SignalWhileAnOutputIsReplaced) {
 // A signal just after a file is done, before its -v line is printed: the
 // file stays done and its line is written, then the run dies by the signal.
 // Held: the close of a single run's new output, which signals wait for; the
-// rename that gives a new -t output its name; and -i's exchange of names,
+// link that gives a new -t output its name; and -i's exchange of names,
 // after which the signal's handler unlinks the old file itself.
 TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
   fs::create_directory(dir / "out");
@@ -840,7 +886,7 @@ TEST_F(Injected, LateSignalKeepsTheFileAndItsLine) {
        {"close", "out/in.mod", {"close:delay_exit=2000000:when=1"}},
        "out/in.mod"},
       {{"-v", "-t", "out", "in.dat"},
-       {"renameat2", "", {"renameat2:delay_exit=2000000:when=1"}},
+       {"linkat", "", {"linkat:delay_exit=2000000:when=1"}},
        "out/in.mod"},
   };
   for (int sig : {SIGTERM, SIGINT}) {
@@ -929,7 +975,7 @@ TEST_F(Injected, SignalAfterTheExchangePutsBackWhatCameOut) {
 
 // Each line is out as soon as it is due: a signal that ends a batch finds the
 // lines of the files already handled on standard output, here a pipe, and
-// the output of the file at hand removed.
+// nothing of the file at hand.
 TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
   fs::create_directory(dir / "out");
   Write(dir / "a.dat", Sample(3000));
@@ -937,7 +983,7 @@ TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
   ASSERT_TRUE(TerminateWhen(
       dir, {"read", "in.dat", {"read:delay_exit=3000000:when=2"}},
       {"-v", "-t", "out", "a.dat", "missing.dat", "in.dat"},
-      [&] { return !HiddenOf(dir / "out", "in.mod").empty(); }, got));
+      [&] { return !UnnamedIn(dir / "out").empty(); }, got));
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   const std::string a = Sample(3000);
   EXPECT_EQ(got.run.out,
@@ -945,7 +991,7 @@ TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
                 Say.CannotOpen("missing.dat"));
   EXPECT_TRUE(SameBytes(Read(dir / "out/a.mod"), Expected(a)));
   EXPECT_FALSE(fs::exists(dir / "out/in.mod"));
-  EXPECT_EQ(HiddenOf(dir / "out", "in.mod"), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
 }
 
 // The front end looks at both files before opening either; another process

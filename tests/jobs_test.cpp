@@ -362,12 +362,12 @@ TEST_F(Workers, AKilledWorkersInputsAreSaid) {
 namespace {
 
 // --sync on workers: in each worker every output's fsync comes after its
-// last write, the directory's after its new name, and both before the
+// last write, the directory's after its new name (a rename or a link), and both before the
 // write that sends that input's record, so that a line the batch prints
 // means a file on disk.
 TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
   const std::vector<std::string> small = Small("in", 40);
-  TraceOf how = {"openat,write,writev,sendmsg,sendto,fsync,close,renameat2", "", {}};
+  TraceOf how = {"openat,write,writev,sendmsg,sendto,fsync,close,renameat2,linkat", "", {}};
   how.apart = true;
   const TracedRun got = RunTraced(dir, how, Args({"--sync", "-v", "-j", "2", "-t", "out"}, small));
   EXPECT_EQ(got.run.status, 0) << got.run.err;
@@ -377,7 +377,9 @@ TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
     std::set<long long> created, unsynced;
     bool dirUnsynced = false, worker = false;
     for (const TracedCall &c : Calls(Read(e.path()))) {
-      if (c.name == "openat" && c.ret >= 0 && c.line.find("O_CREAT") != std::string::npos) {
+      const bool creates = c.line.find("O_CREAT") != std::string::npos ||
+                           c.line.find("O_TMPFILE") != std::string::npos;
+      if (c.name == "openat" && c.ret >= 0 && creates) {
         created.insert(c.ret);
         worker = true;
         outputs++;
@@ -389,7 +391,7 @@ TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
       } else if (c.name == "close" && created.count(c.fd)) {
         EXPECT_EQ(unsynced.count(c.fd), 0u) << c.line;
         created.erase(c.fd);
-      } else if (c.name == "renameat2" && c.ret == 0) {
+      } else if ((c.name == "renameat2" || c.name == "linkat") && c.ret == 0) {
         dirUnsynced = true;
       } else if (worker && (c.name == "writev" || c.name == "sendmsg")) {
         sends++;
@@ -412,7 +414,7 @@ TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
 namespace {
 
 // A worker's handler says its line in one record of at most PIPE_BUF bytes:
-// the -v line of a file done when SIGTERM comes, its rename held, whose
+// the -v line of a file done when SIGTERM comes, its link held, whose
 // input and target directory are some 3,500 bytes deep each, keeps its
 // start and its end, "..." between.
 TEST_F(Workers, AHandlersLongLineIsCutToOneRecord) {
@@ -428,14 +430,14 @@ TEST_F(Workers, AHandlersLongLineIsCutToOneRecord) {
   ASSERT_GT(full.size(), 3u * PIPE_BUF / 2);
   TracedRun got;
   std::thread run([&] {
-    got = RunTraced(dir, {"renameat2", "", {"renameat2:delay_exit=2000000:when=1"}},
+    got = RunTraced(dir, {"linkat", "", {"linkat:delay_exit=2000000:when=1"}},
                     Args({"-v", "-j", "2", "-t", out, in}, small));
   });
   pid_t batch = -1;
   const bool seen = Within(20000, [&] {
     for (pid_t tracer : Children("/proc/self"))
       for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
-    return batch > 0 && fs::exists(dir / deep / "out/x.mod");  // renamed, the call held
+    return batch > 0 && fs::exists(dir / deep / "out/x.mod");  // linked, the call held
   });
   if (seen) kill(batch, SIGTERM);
   run.join();
@@ -521,9 +523,12 @@ TEST_F(Workers, ASignalNeverSplitsARecord) {
 // SIGTERM while each worker's first write is held, and the removals fail
 // (EIO): the line that each in-flight input's new file can't be removed
 // reaches the batch's process, once each and in input order, and the files
-// are left as they say.
+// are left as they say. The outputs are there before: their new files have
+// hidden names, where a new output's would have none to remove.
 TEST_F(Workers, TheLinesOfFailedRemovalsComeInInputOrder) {
   const std::vector<std::string> small = Small("in", 400);
+  fs::create_directory(dir / "out");
+  for (const std::string &in : small) Write(dir / ModOf(in), "the output of a run before\n");
   TracedRun got;
   std::thread run([&] {
     got = RunTraced(
@@ -534,7 +539,7 @@ TEST_F(Workers, TheLinesOfFailedRemovalsComeInInputOrder) {
   const bool seen = Within(20000, [&] {
     for (pid_t tracer : Children("/proc/self"))
       for (pid_t p : Children("/proc/" + std::to_string(tracer))) batch = p;
-    return batch > 0 && Entries(dir / "out") == 4;  // each worker's first file, held
+    return batch > 0 && Entries(dir / "out") == small.size() + 4;  // each worker's first, held
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (seen) kill(batch, SIGTERM);

@@ -158,6 +158,33 @@ inline std::vector<pid_t> Children(const std::string &proc) {
   return pids;
 }
 
+// The files with no name yet in folder that this process's descendants
+// hold open, each by its name under /proc, which names such a file
+// "FOLDER/#INODE (deleted)": a new output before it is linked in.
+inline std::vector<std::string> UnnamedIn(const std::filesystem::path &folder) {
+  std::error_code ec;
+  const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/#",
+                    deleted = " (deleted)";
+  std::vector<std::string> found;
+  for (std::vector<pid_t> todo = Children("/proc/self"); !ec && !todo.empty();) {
+    const std::string proc = "/proc/" + std::to_string(todo.back());
+    todo.pop_back();
+    for (pid_t c : Children(proc)) todo.push_back(c);
+    DIR *fds = opendir((proc + "/fd").c_str());
+    while (const dirent *e = fds ? readdir(fds) : nullptr) {
+      const std::string fd = proc + "/fd/" + e->d_name;
+      char to[4096];
+      const ssize_t n = readlink(fd.c_str(), to, sizeof to);
+      const std::string t(to, n > 0 ? n : 0);
+      if (t.rfind(prefix, 0) == 0 && t.size() > deleted.size() &&
+          t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+        found.push_back(fd);
+    }
+    if (fds) closedir(fds);
+  }
+  return found;
+}
+
 inline Result RunArgv(char *const argv[], const std::string &dir) {
   return RunProgram(HDRALIGN_BIN, argv, dir);
 }
