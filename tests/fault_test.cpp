@@ -814,6 +814,141 @@ TEST_F(Injected, InputThatGrowsOrShrinksDuringItsRead) {
   }
 }
 
+// The number of calls named name in a trace, and of those with text in
+// their line.
+size_t Count(const std::string &text, const std::string &name, const std::string &with = "") {
+  size_t n = 0;
+  for (const TracedCall &c : Calls(text))
+    n += c.name == name && c.line.find(with) != std::string::npos;
+  return n;
+}
+
+// A new output is made with no name where the file system can, and linked
+// in whole; where it can't (EOPNOTSUPP), the file and the rest of the batch
+// take hidden names, renamed once whole; a make that failed otherwise (EIO)
+// gives this file a hidden name and leaves the next its try. A kernel that
+// links such a file only for a privileged process (ENOENT) links it through
+// /proc; where that fails too, the input is done again under its name, and
+// the rest take hidden names. Every output is whole, and nothing else is
+// left.
+TEST_F(Injected, NewOutputsWhereNoneCanBeMadeOrLinkedUnnamed) {
+  Write(dir / "b.dat", Sample(2000));
+  const std::vector<std::string> args = {"-t", "out", "in.dat", "b.dat"};
+  auto fresh = [&] {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+  };
+  fresh();
+  TracedRun dry = RunTraced(dir, {"openat", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const std::string unnamed = "openat:when=" + std::to_string(UnnamedCreateOf(dry.text));
+  const struct {
+    std::string inject;
+    size_t unnamedOpens, links, throughProc, renames;
+  } rows[] = {
+      {"", 2, 2, 0, 0},
+      {unnamed + ":error=EOPNOTSUPP", 1, 0, 0, 2},
+      {unnamed + ":error=EIO", 2, 1, 0, 1},
+      {"linkat:error=ENOENT:when=1", 2, 3, 1, 0},
+      {"linkat:error=ENOENT", 1, 2, 1, 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.inject);
+    fresh();
+    std::vector<std::string> inject;
+    if (!r.inject.empty()) inject.push_back(r.inject);
+    TracedRun got = RunTraced(dir, {"openat,linkat,renameat2", "", inject}, args);
+    EXPECT_EQ(got.run.status, 0) << got.run.out;
+    EXPECT_EQ(got.run.out, "");
+    EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), Expected(input)));
+    EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(Sample(2000))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 2);
+    EXPECT_EQ(Count(got.text, "openat", "O_TMPFILE"), r.unnamedOpens) << Excerpt(got.text);
+    EXPECT_EQ(Count(got.text, "linkat"), r.links) << Excerpt(got.text);
+    EXPECT_EQ(Count(got.text, "linkat", "/proc/self/fd/"), r.throughProc) << Excerpt(got.text);
+    EXPECT_EQ(Count(got.text, "renameat2"), r.renames) << Excerpt(got.text);
+  }
+}
+
+// A close that fails once the new output is linked fails the output: the
+// name is unlinked again, and the line says why.
+TEST_F(Injected, CloseFailingAfterTheLinkRemovesTheOutput) {
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> args = {"-t", "out", "in.dat"};
+  TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  long long fd = -1;
+  size_t n = 0, closing = 0;
+  for (const TracedCall &c : Calls(dry.text)) {
+    if (c.name == "openat" && c.line.find("O_TMPFILE") != std::string::npos) fd = c.ret;
+    if (c.name == "close" && ++n && fd >= 0 && c.fd == fd && !closing) closing = n;
+  }
+  ASSERT_GT(closing, 0u) << Excerpt(dry.text);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  TracedRun got =
+      RunTraced(dir, {"close", "", {"close:error=EIO:when=" + std::to_string(closing)}}, args);
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, Say.CannotWrite("out/in.mod", "Input/output error"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// --sync makes a new -t output's name durable: the file's fsync before the
+// link, the directory's after it; an output replaced is synced, renamed
+// over the old one, and its directory synced.
+TEST_F(Injected, SyncedNameOfABatchOutput) {
+  const std::vector<std::string> args = {"--sync", "-t", "out", "in.dat"};
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an output replaced" : "a new output");
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    if (existing) Write(dir / "out/in.mod", "the output of a run before\n");
+    TracedRun got = RunTraced(dir, {"openat,fsync,linkat,renameat,renameat2", "", {}}, args);
+    ASSERT_EQ(got.run.status, 0) << got.run.out;
+    EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), Expected(input)));
+    long long file = -1, folder = -1;
+    std::string order;  // o for the output's fsync, d for the folder's, l a link, r a rename
+    for (const TracedCall &c : Calls(got.text)) {
+      const bool creates = c.line.find("O_TMPFILE") != std::string::npos ||
+                           c.line.find("O_CREAT") != std::string::npos;
+      if (c.name == "openat" && creates) file = c.ret;
+      if (c.name == "openat" && c.path == "." && c.line.find("O_DIRECTORY") != std::string::npos &&
+          c.line.find("O_TMPFILE") == std::string::npos)
+        folder = c.ret;
+      if (c.name == "fsync") order += c.fd == file ? 'o' : c.fd == folder ? 'd' : '?';
+      if (c.name == "linkat" && c.ret == 0) order += 'l';
+      if (c.name.rfind("renameat", 0) == 0 && c.ret == 0) order += 'r';
+    }
+    EXPECT_EQ(order, existing ? "ord" : "old") << Excerpt(got.text);
+  }
+}
+
+// A signal while a new output's link is held, once another process has put
+// a file under the name: that file is left, and nothing of the run.
+TEST_F(Injected, SignalBeforeTheLinkLeavesAnotherProcesssFile) {
+  fs::create_directory(dir / "out");
+  const std::string other = "another process's file\n";
+  const uintmax_t whole = Expected(input).size();
+  TracedRun got;
+  ASSERT_TRUE(TerminateWhen(
+      dir, {"linkat", "", {"linkat:delay_enter=2000000:when=1"}}, {"-t", "out", "in.dat"},
+      [&] {
+        for (const std::string &fd : UnnamedIn(dir / "out")) {
+          std::error_code ec;
+          if (fs::file_size(fd, ec) != whole) continue;
+          Write(dir / "out/in.mod", other);
+          return true;
+        }
+        return false;
+      },
+      got));
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.out, "");
+  EXPECT_EQ(Read(dir / "out/in.mod"), other);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 1);
+}
+
 // With -n a name that another process makes while the run waits to create
 // it is never replaced: the create is held, the other file made meanwhile,
 // and the run says the output exists.
@@ -983,7 +1118,7 @@ TEST_F(Injected, SignalFindsTheLinesOfTheFilesHandled) {
   ASSERT_TRUE(TerminateWhen(
       dir, {"read", "in.dat", {"read:delay_exit=3000000:when=2"}},
       {"-v", "-t", "out", "a.dat", "missing.dat", "in.dat"},
-      [&] { return !UnnamedIn(dir / "out").empty(); }, got));
+      [&] { return fs::exists(dir / "out/a.mod") && !UnnamedIn(dir / "out").empty(); }, got));
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   const std::string a = Sample(3000);
   EXPECT_EQ(got.run.out,
