@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -425,10 +426,18 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
       if (r.existing) Write(dir / "out/in.mod", before);
       inject = "error=EIO:when=" + std::to_string(when);
     }
-    Traced got = Trace(r.call, r.file, inject, r.args);
+    Traced got = Trace(std::string(r.call) + ",openat,close", r.file, inject, r.args);
     EXPECT_EQ(got.injected, 1u);
     EXPECT_EQ(got.run.status, 2);
     EXPECT_EQ(got.run.out, cannot);
+    std::set<long long> left;  // the output's descriptor is closed again
+    for (const TracedCall &c : Calls(got.text)) {
+      const bool creates = c.line.find("O_CREAT") != std::string::npos ||
+                           c.line.find("O_TMPFILE") != std::string::npos;
+      if (c.name == "openat" && c.ret >= 0 && creates) left.insert(c.ret);
+      if (c.name == "close") left.erase(c.fd);
+    }
+    EXPECT_TRUE(left.empty()) << Excerpt(got.text);
     EXPECT_EQ(fs::exists(dir / "out/in.mod"), r.existing);
     if (r.existing) {
       EXPECT_EQ(Read(dir / "out/in.mod"), before);
