@@ -1129,17 +1129,17 @@ TEST_F(BatchLarge, SigtermInTheSecondInputKeepsTheFirstOutput) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  // Waits until the second output grows, under the hidden name that is to
-  // take b.mod once whole, or the run ends first.
+  // Waits until the second output grows, a file with no name until it
+  // takes b.mod once whole (the first has its name by then), or the run
+  // ends first.
   int st = 0;
   bool ended = false;
   const bool second = Within(60000, [&] {
     ended = waitpid(pid, &st, WNOHANG) == pid;
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir / "out", ec))
-      if (e.path().filename().string().rfind(".b.mod.hdralign-", 0) == 0 &&
-          fs::file_size(e.path(), ec) > 0)
-        return true;
+    if (fs::exists(dir / "out/a.mod", ec))
+      for (const std::string &fd : UnnamedIn(dir / "out"))
+        if (fs::file_size(fd, ec) > 0 && !ec) return true;
     return ended;
   });
   ASSERT_FALSE(ended) << "the run ended before its second output grew, wait status " << st;
