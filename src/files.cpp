@@ -467,7 +467,7 @@ int LinkOutput(Run &run) {
   run.taken = error == EEXIST || error == ENOENT;
   if (error == ENOENT) run.hiddenOnly = true;
   if (!error && run.settings.sync) error = SyncDirectory(run.place);
-  if (error) Disarm();  // a file left by a failed sync is no longer done
+  if (error) Disarm();  // not linked, or left by a failed sync: its line held no more
   return error;
 }
 
@@ -484,7 +484,7 @@ Outcome Finish(Run &run, AlignResult r) {
   int closeError = CloseOutput(run.out);
   if (finishes && !closeError) Finished();
   if (finishes) BlockSignals(SIG_UNBLOCK);
-  if (closeError && run.unnamed && !syncError) Unfinished();
+  if (closeError && run.unnamed) Unfinished();
   std::free(run.outBuffer);
   if (r.fault == Fault::Read) return {Line::ReadInput, r.error};
   if (r.fault == Fault::Write) return {Line::WriteOutput, r.error};

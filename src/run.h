@@ -97,9 +97,9 @@ struct Run {
   int linkFrom = AT_FDCWD;     // --parents: the output's directory, held, where its name is a link
   Place place;                 // the output's, or a new file's: closed only once disarmed
   bool replace = false;        // -t: an existing output is replaced whole
-  bool fresh = false;    // -t: the name was free at the look: a hidden file takes it, not replacing
-  bool taken = false;    // -t: the fresh name was taken since the look: the file is done again
-  bool unnamed = false;  // -t: the new file has no name until it is linked in whole
+  bool fresh = false;       // -t: the name was free at the look: a new file takes it, not replacing
+  bool taken = false;       // -t: the fresh name was taken since the look: the file is done again
+  bool unnamed = false;     // -t: the new file has no name until it is linked in whole
   bool hiddenOnly = false;  // -t: new files take hidden names: none can be made or linked unnamed
   Place over;  // the file whose name the new file takes: -i's original, -t's old output
   char *outName = nullptr;  // a batch's output path, the run's own

@@ -432,9 +432,7 @@ TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
     EXPECT_EQ(got.run.out, cannot);
     std::set<long long> left;  // the output's descriptor is closed again
     for (const TracedCall &c : Calls(got.text)) {
-      const bool creates = c.line.find("O_CREAT") != std::string::npos ||
-                           c.line.find("O_TMPFILE") != std::string::npos;
-      if (c.name == "openat" && c.ret >= 0 && creates) left.insert(c.ret);
+      if (Creates(c)) left.insert(c.ret);
       if (c.name == "close") left.erase(c.fd);
     }
     EXPECT_TRUE(left.empty()) << Excerpt(got.text);
@@ -823,15 +821,6 @@ TEST_F(Injected, InputThatGrowsOrShrinksDuringItsRead) {
   }
 }
 
-// The number of calls named name in a trace, and of those with text in
-// their line.
-size_t Count(const std::string &text, const std::string &name, const std::string &with = "") {
-  size_t n = 0;
-  for (const TracedCall &c : Calls(text))
-    n += c.name == name && c.line.find(with) != std::string::npos;
-  return n;
-}
-
 // A new output is made with no name where the file system can, and linked
 // in whole; where it can't (EOPNOTSUPP), the file and the rest of the batch
 // take hidden names, renamed once whole; a make that failed otherwise (EIO)
@@ -872,11 +861,23 @@ TEST_F(Injected, NewOutputsWhereNoneCanBeMadeOrLinkedUnnamed) {
     EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), Expected(input)));
     EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(Sample(2000))));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), {}), 2);
-    EXPECT_EQ(Count(got.text, "openat", "O_TMPFILE"), r.unnamedOpens) << Excerpt(got.text);
-    EXPECT_EQ(Count(got.text, "linkat"), r.links) << Excerpt(got.text);
-    EXPECT_EQ(Count(got.text, "linkat", "/proc/self/fd/"), r.throughProc) << Excerpt(got.text);
-    EXPECT_EQ(Count(got.text, "renameat2"), r.renames) << Excerpt(got.text);
+    EXPECT_EQ(CountCalls(got.text, "openat", "O_TMPFILE"), r.unnamedOpens) << Excerpt(got.text);
+    EXPECT_EQ(CountCalls(got.text, "linkat", ""), r.links) << Excerpt(got.text);
+    EXPECT_EQ(CountCalls(got.text, "linkat", "/proc/self/fd/"), r.throughProc) << Excerpt(got.text);
+    EXPECT_EQ(CountCalls(got.text, "renameat2", ""), r.renames) << Excerpt(got.text);
   }
+}
+
+// The number, as When gives it, of the close of the first file made with
+// no name, in a dry trace of openat and close; 0 where there is none.
+size_t CloseOfUnnamed(const std::string &text) {
+  long long fd = -1;
+  size_t n = 0;
+  for (const TracedCall &c : Calls(text)) {
+    if (c.name == "openat" && c.line.find("O_TMPFILE") != std::string::npos && fd < 0) fd = c.ret;
+    if (c.name == "close" && ++n && fd >= 0 && c.fd == fd) return n;
+  }
+  return 0;
 }
 
 // A close that fails once the new output is linked fails the output: the
@@ -886,12 +887,7 @@ TEST_F(Injected, CloseFailingAfterTheLinkRemovesTheOutput) {
   const std::vector<std::string> args = {"-t", "out", "in.dat"};
   TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
   ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  long long fd = -1;
-  size_t n = 0, closing = 0;
-  for (const TracedCall &c : Calls(dry.text)) {
-    if (c.name == "openat" && c.line.find("O_TMPFILE") != std::string::npos) fd = c.ret;
-    if (c.name == "close" && ++n && fd >= 0 && c.fd == fd && !closing) closing = n;
-  }
+  const size_t closing = CloseOfUnnamed(dry.text);
   ASSERT_GT(closing, 0u) << Excerpt(dry.text);
   fs::remove_all(dir / "out");
   fs::create_directory(dir / "out");
@@ -919,9 +915,7 @@ TEST_F(Injected, SyncedNameOfABatchOutput) {
     long long file = -1, folder = -1;
     std::string order;  // o for the output's fsync, d for the folder's, l a link, r a rename
     for (const TracedCall &c : Calls(got.text)) {
-      const bool creates = c.line.find("O_TMPFILE") != std::string::npos ||
-                           c.line.find("O_CREAT") != std::string::npos;
-      if (c.name == "openat" && creates) file = c.ret;
+      if (Creates(c)) file = c.ret;
       if (c.name == "openat" && c.path == "." && c.line.find("O_DIRECTORY") != std::string::npos &&
           c.line.find("O_TMPFILE") == std::string::npos)
         folder = c.ret;

@@ -377,9 +377,7 @@ TEST_F(Workers, SyncedBeforeTheirRecordsGo) {
     std::set<long long> created, unsynced;
     bool dirUnsynced = false, worker = false;
     for (const TracedCall &c : Calls(Read(e.path()))) {
-      const bool creates = c.line.find("O_CREAT") != std::string::npos ||
-                           c.line.find("O_TMPFILE") != std::string::npos;
-      if (c.name == "openat" && c.ret >= 0 && creates) {
+      if (Creates(c)) {
         created.insert(c.ret);
         worker = true;
         outputs++;

@@ -97,6 +97,14 @@ struct TraceOf {
   bool apart = false;
 };
 
+// Whether the call is an open that makes a new file, under a name or with
+// none (O_TMPFILE), and it succeeded.
+inline bool Creates(const TracedCall &c) {
+  return c.name == "openat" && c.ret >= 0 &&
+         (c.line.find("O_CREAT") != std::string::npos ||
+          c.line.find("O_TMPFILE") != std::string::npos);
+}
+
 // An injection picks its call by its file (TraceOf::file) or by its number
 // in a dry trace of the same run, never by a bare number: a call added
 // elsewhere in the program would move it onto another call. The number,
