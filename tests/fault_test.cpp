@@ -899,6 +899,41 @@ TEST_F(Injected, CloseFailingAfterTheLinkRemovesTheOutput) {
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
+// A linked output whose directory then fails to sync stays, its -v line
+// held no more: a signal while its close is held, after the failed sync,
+// finds the file under its name and says nothing of it.
+TEST_F(Injected, SignalAfterAFailedSyncOfTheNameSaysNoDoneLine) {
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> args = {"-v", "--sync", "-t", "out", "in.dat"};
+  TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t closing = CloseOfUnnamed(dry.text);
+  ASSERT_GT(closing, 0u) << Excerpt(dry.text);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  const uintmax_t whole = Expected(input).size();
+  TracedRun got;
+  ASSERT_TRUE(TerminateWhen(
+      dir,
+      {"fsync,close",
+       "",
+       {"fsync:error=EIO:when=2", "close:delay_exit=2000000:when=" + std::to_string(closing)}},
+      args,
+      [&] {
+        std::error_code ec;
+        if (fs::file_size(dir / "out/in.mod", ec) != whole) return false;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(500));  // past the sync, held in the close
+        return true;
+      },
+      got));
+  EXPECT_NE(got.text.find("(DELAYED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.out, "") << Excerpt(got.text);
+  EXPECT_TRUE(SameBytes(Read(dir / "out/in.mod"), Expected(input)));
+}
+
 // --sync makes a new -t output's name durable: the file's fsync before the
 // link, the directory's after it; an output replaced is synced, renamed
 // over the old one, and its directory synced.
