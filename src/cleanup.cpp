@@ -45,6 +45,7 @@ struct Partial {
   ino_t ino;
   char *line;     // "NAME: cannot remove "X": ", with room for the reason
   size_t length;  // of the line up to the reason
+  size_t room;    // line's bytes
   char *done;     // the file's line of -v
   size_t doneLength;
   int finalDir;
@@ -220,15 +221,21 @@ void Arm(const Place &p, const struct stat &st, const char *self) {
   Identify(st);
 }
 
+// The line's room is kept from one file to the next, and grown only for a
+// longer line: a batch arms once a file.
 void ArmName(const Place &p, const char *self) {
   Written.armed = Written.finished = Written.lineHeld = Written.identified = Written.swapping = 0;
-  std::free(Written.line);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   Words w = {self};
   w.subject = p.shown;
   w.reason = "";
-  Written.length = Format(nullptr, 0, Line::CannotRemove, w);
-  Written.line = static_cast<char *>(std::malloc(Written.length + ReasonRoom + 1));
-  if (Written.line) Format(Written.line, Written.length + 1, Line::CannotRemove, w);
+  Written.length = Format(Written.line, Written.room, Line::CannotRemove, w);
+  if (Written.length + ReasonRoom + 1 > Written.room) {
+    std::free(Written.line);
+    Written.line = static_cast<char *>(std::malloc(Written.length + ReasonRoom + 1));
+    Written.room = Written.line ? Written.length + ReasonRoom + 1 : 0;
+    if (Written.line) Format(Written.line, Written.room, Line::CannotRemove, w);
+  }
   const size_t n = std::strlen(p.name);
   if (n >= sizeof Written.name) return;  // no file has that name
   std::memcpy(Written.name, p.name, n + 1);

@@ -33,6 +33,24 @@ char *Concat(const char *a, const char *b) {
   return c;
 }
 
+// Puts the place's strings in one block, as the place keeps them once found
+// (a batch finds one a file): the prefix, then the name as shown, whose tail
+// is the last name. False, and nothing changed, where memory is short.
+bool Pack(Place &p, const char *prefix, size_t n, const char *name) {
+  const size_t m = std::strlen(name);
+  char *block = static_cast<char *>(std::malloc(2 * n + m + 2));
+  if (!block) return false;
+  char *shown = block + n + 1;
+  std::memcpy(block, prefix, n);
+  block[n] = '\0';
+  std::memcpy(shown, prefix, n);
+  std::memcpy(shown + n, name, m + 1);
+  p.prefix = block;
+  p.shown = shown;
+  p.name = shown + n;
+  return true;
+}
+
 // The part of path up to and with its last slash; 0 where it has none.
 size_t PrefixLength(const char *path) {
   const char *slash = std::strrchr(path, '/');
@@ -98,7 +116,11 @@ Place FindPlace(const char *path, bool follow, int from) {
     p.dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ok = p.dir >= 0;
   }
-  if (ok) ok = (p.shown = Concat(p.prefix, p.name)) != nullptr;
+  if (ok) {
+    const Place loose = p;
+    ok = Pack(p, loose.prefix, std::strlen(loose.prefix), loose.name);
+    if (ok) std::free(loose.prefix), std::free(loose.name);
+  }
   if (!ok) {
     p.error = errno ? errno : ENOMEM;
     FreePlace(p);
@@ -112,13 +134,7 @@ Place Lent(int dir, const char *prefix, size_t n, const char *name) {
   Place p;
   p.dir = dir;
   p.lent = true;
-  p.name = Copy(name, std::strlen(name));
-  p.prefix = Copy(prefix, n);
-  p.shown = p.prefix ? Concat(p.prefix, name) : nullptr;
-  if (!p.name || !p.prefix || !p.shown) {
-    p.error = ENOMEM;
-    FreePlace(p);
-  }
+  if (!Pack(p, prefix, n, name)) p.error = ENOMEM;
   return p;
 }
 
@@ -215,9 +231,8 @@ Place HiddenBeside(const Place &beside) {
 
 void FreePlace(Place &p) {
   if (p.dir >= 0 && !p.lent) close(p.dir);
-  std::free(p.name);
+  if (!p.shown) std::free(p.name);  // a place still being found: its strings apart
   std::free(p.prefix);
-  std::free(p.shown);
   int error = p.error;
   p = Place{};
   p.error = error;

@@ -8,6 +8,7 @@
 
 namespace frontend {
 
+// A found place's three strings are one allocation, freed by FreePlace.
 struct Place {
   int dir = -1;            // O_PATH: for the *at calls, never read
   char *name = nullptr;    // the last name, symbolic links followed

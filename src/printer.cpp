@@ -306,7 +306,7 @@ void ProgressFile(int file, int files, const File &input) {
   p.file = file;
   p.files = files;
   p.total = TotalOf(input);
-  p.start = Now();
+  p.start = p.on ? Now() : 0;  // two reads of the clock a file, for nothing
   if (file == 1) p.shown = p.start;
   p.bytes = p.headers = 0;
   p.open = false;
@@ -317,7 +317,7 @@ void ProgressFile(int file, int files, const File &input) {
 void ProgressStart(const File &input) {
   Progress &p = P.progress;
   p.total = TotalOf(input);
-  p.start = Now();
+  p.start = p.on ? Now() : 0;
   if (p.files == 0) p.shown = p.start;
   p.bytes = p.headers = 0;
   p.open = true;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -639,6 +640,39 @@ TEST_F(Injected, SignalWhereThePartialOutputCannotBeRemoved) {
   EXPECT_NE(got.text.find("+++ killed by SIGTERM +++"), std::string::npos) << Excerpt(got.text);
   EXPECT_EQ(got.run.out, Say.CannotRemove("out.mod", "Input/output error"));
   EXPECT_TRUE(fs::exists(dir / "out.mod"));
+}
+
+// A batch makes each file's line of a failed removal in the room the file
+// before left: a longer name after a short one is said whole, one longer by
+// less than a reason's text and one by more. The outputs are there before,
+// so each new file has a hidden name; the second's write is held, the run
+// ended, and its removal fails.
+TEST_F(Injected, SignalSaysALongerNameAfterAShorterWhole) {
+  for (const size_t length : {121, 200}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    fs::remove_all(dir / "out");
+    Write(dir / "a.dat", Sample(100));
+    Write(dir / (name + ".dat"), Sample(3000));
+    fs::create_directory(dir / "out");
+    Write(dir / "out/a.mod", "the output of a run before\n");
+    Write(dir / "out" / (name + ".mod"), "the output of a run before\n");
+    TracedRun got;
+    const bool seen = TerminateWhen(
+        dir, {"write,unlinkat", "", {"write:delay_exit=3000000:when=2", "unlinkat:error=EIO"}},
+        {"-t", "out", "a.dat", name + ".dat"},
+        [&] {
+          std::error_code ec;
+          return std::distance(fs::directory_iterator(dir / "out", ec), {}) == 3 &&
+                 Read(dir / "out/a.mod") == Expected(Sample(100));
+        },
+        got);
+    ASSERT_TRUE(seen) << "the second input's new file never showed";
+    const std::regex line("\\./hdralign: cannot remove \"out/\\." + name +
+                          "\\.mod\\.hdralign-[A-Za-z0-9]{6}\": Input/output error\n");
+    EXPECT_TRUE(std::regex_match(got.run.out, line)) << Excerpt(got.run.out);
+    EXPECT_EQ(Read(dir / "out" / (name + ".mod")), "the output of a run before\n");
+  }
 }
 
 // A signal while the new output's open is held, which signals wait for, or
