@@ -306,7 +306,8 @@ void ProgressFile(int file, int files, const File &input) {
   p.file = file;
   p.files = files;
   p.total = TotalOf(input);
-  p.start = p.on ? Now() : 0;  // two reads of the clock a file, for nothing
+  // For the progress line alone: else a batch would read the clock twice a file.
+  p.start = p.on ? Now() : 0;
   if (file == 1) p.shown = p.start;
   p.bytes = p.headers = 0;
   p.open = false;
