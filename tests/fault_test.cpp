@@ -386,10 +386,9 @@ size_t FstatOfCreated(const std::string &text) {
   long long fd = -1;
   size_t n = 0;
   for (const TracedCall &c : Calls(text)) {
-    const bool unnamed = c.line.find("O_TMPFILE") != std::string::npos;
-    const bool created = c.line.find("O_CREAT") != std::string::npos || unnamed;
-    const bool named = c.path == "in.mod" || c.path.rfind(".in.mod.hdralign-", 0) == 0 || unnamed;
-    if (c.name == "openat" && c.ret >= 0 && created && named) fd = c.ret;
+    const bool named = c.path == "in.mod" || c.path.rfind(".in.mod.hdralign-", 0) == 0 ||
+                       c.line.find("O_TMPFILE") != std::string::npos;
+    if (Creates(c) && named) fd = c.ret;
     if (c.name == "newfstatat" && ++n && fd >= 0 && c.fd == fd) return n;
   }
   return 0;
@@ -397,9 +396,10 @@ size_t FstatOfCreated(const std::string &text) {
 
 // A file the run made is removed where a later step of its opening fails
 // (the fstat of the new file, of the one with no name that is to take the
-// name, or of the hidden file that is to take it); one that was there is left as it was where its
-// truncation fails, as is the input, and under -t, which replaces it whole, where the hidden file
-// can't be looked at. A new file is empty: it is not truncated.
+// name, or of the hidden file that is to take it); one that was there is
+// left as it was where its truncation fails, as is the input, and under -t,
+// which replaces it whole, where the hidden file can't be looked at. A new
+// file is empty: it is not truncated.
 TEST_F(Injected, FailingOpeningLeavesNoFileOfTheRun) {
   fs::create_directory(dir / "out");
   const std::string cannot = Say.CannotOpenOut("out/in.mod");
@@ -903,11 +903,20 @@ TEST_F(Injected, NewOutputsWhereNoneCanBeMadeOrLinkedUnnamed) {
 }
 
 // The number, as When gives it, of the close of the first file made with
-// no name, in a dry trace of openat and close; 0 where there is none.
-size_t CloseOfUnnamed(const std::string &text) {
+// no name in a dry run of args into an empty out/, which is left empty
+// again; 0 where there is none.
+size_t CloseOfUnnamed(const fs::path &dir, const std::vector<std::string> &args) {
+  auto empty = [&] {
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+  };
+  empty();
+  const TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
+  empty();
+  EXPECT_EQ(dry.run.status, 0) << dry.run.out;
   long long fd = -1;
   size_t n = 0;
-  for (const TracedCall &c : Calls(text)) {
+  for (const TracedCall &c : Calls(dry.text)) {
     if (c.name == "openat" && c.line.find("O_TMPFILE") != std::string::npos && fd < 0) fd = c.ret;
     if (c.name == "close" && ++n && fd >= 0 && c.fd == fd) return n;
   }
@@ -917,14 +926,9 @@ size_t CloseOfUnnamed(const std::string &text) {
 // A close that fails once the new output is linked fails the output: the
 // name is unlinked again, and the line says why.
 TEST_F(Injected, CloseFailingAfterTheLinkRemovesTheOutput) {
-  fs::create_directory(dir / "out");
   const std::vector<std::string> args = {"-t", "out", "in.dat"};
-  TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
-  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  const size_t closing = CloseOfUnnamed(dry.text);
-  ASSERT_GT(closing, 0u) << Excerpt(dry.text);
-  fs::remove_all(dir / "out");
-  fs::create_directory(dir / "out");
+  const size_t closing = CloseOfUnnamed(dir, args);
+  ASSERT_GT(closing, 0u) << "no file with no name was closed";
   TracedRun got =
       RunTraced(dir, {"close", "", {"close:error=EIO:when=" + std::to_string(closing)}}, args);
   EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
@@ -937,14 +941,9 @@ TEST_F(Injected, CloseFailingAfterTheLinkRemovesTheOutput) {
 // held no more: a signal while its close is held, after the failed sync,
 // finds the file under its name and says nothing of it.
 TEST_F(Injected, SignalAfterAFailedSyncOfTheNameSaysNoDoneLine) {
-  fs::create_directory(dir / "out");
   const std::vector<std::string> args = {"-v", "--sync", "-t", "out", "in.dat"};
-  TracedRun dry = RunTraced(dir, {"openat,close", "", {}}, args);
-  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
-  const size_t closing = CloseOfUnnamed(dry.text);
-  ASSERT_GT(closing, 0u) << Excerpt(dry.text);
-  fs::remove_all(dir / "out");
-  fs::create_directory(dir / "out");
+  const size_t closing = CloseOfUnnamed(dir, args);
+  ASSERT_GT(closing, 0u) << "no file with no name was closed";
   const uintmax_t whole = Expected(input).size();
   TracedRun got;
   ASSERT_TRUE(TerminateWhen(
