@@ -31,13 +31,22 @@ namespace frontend {
 
 namespace {
 
+// An output written, and the input that wrote it.
+struct Made {
+  Key key;
+  int input;
+};
+
 struct Batch {
   Closed closed;
   Inputs inputs;
   KeyTable inputKeys;  // -t: the inputs that are regular files, once an output's name is taken
   bool inputsKeyed = false;
-  KeyTable outputsWritten;  // -t: the outputs written so far, each to the input that wrote it
-  KeyTable outputNames;     // -t: the output names, free or taken at the look (ReadTarget)
+  Made *made = nullptr;  // -t: the outputs written so far, in the order written
+  int madeCount = 0;
+  KeyTable outputsWritten;  // -t: the same by key, to the input that wrote each, once looked for
+  bool outputsKeyed = false;
+  OutputNames outputNames;  // -t: the output names, free or taken at the look (ReadTarget)
   bool namesRead = false;   // -t: outputNames holds what the look saw
   int target = -1;          // -t: the target directory, held open (O_PATH)
   Place lastDir;            // -i: the directory of the input last replaced, held open
@@ -107,11 +116,35 @@ bool KeyInputs(Batch &b) {
   return true;
 }
 
+// The outputs written so far by key, made once an output's name is found
+// taken, as the inputs' keys are: until then no output was looked for, and
+// each was kept in a row, where a file's step finds its slot beside the
+// last one's. False where memory runs out.
+bool KeyOutputs(Batch &b) {
+  if (b.outputsKeyed) return true;
+  if (!Reserve(b.outputsWritten, static_cast<size_t>(b.inputs.count))) return false;
+  b.outputsKeyed = true;
+  for (int k = 0; k < b.madeCount; k++) Put(b.outputsWritten, b.made[k].key, b.made[k].input);
+  std::free(b.made);
+  b.made = nullptr;
+  return true;
+}
+
+// An input's output is written: a run that aligns one input twice (a name
+// taken meanwhile) fills the row no further than its room.
+void Wrote(Batch &b, Key key, int n) {
+  if (!b.outputsKeyed && b.madeCount < b.inputs.count) {
+    b.made[b.madeCount++] = {key, n};
+    return;
+  }
+  if (KeyOutputs(b)) Put(b.outputsWritten, key, n);
+}
+
 // What ends the batch before its first input: a list that can't be read,
-// no memory for the tables, a target that is no directory. Under -t, room
-// for every output from the start: no table grows later (the inputs' keys
-// take theirs once, in KeyInputs). In
-// place, an output is its input: neither is needed.
+// no memory for the row of outputs, a target that is no directory. Under -t,
+// room for every output from the start: no table grows later (the keys of
+// the inputs and of the outputs take theirs once, in KeyInputs and
+// KeyOutputs). In place, an output is its input: neither is needed.
 // The inputs are looked at here unless a batch on workers groups them,
 // which looks at each (GroupInputs).
 Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
@@ -119,7 +152,7 @@ Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
   if (Failed(b.inputs.fault)) return b.inputs.fault;
   unsigned char *found = inputs ? FoundInDirectories(b, opt) : nullptr;
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
-  if (!Reserve(b.outputsWritten, room) || !Reserve(b.outputNames, room)) {
+  if (room && !(b.made = static_cast<Made *>(std::malloc(sizeof(Made) * room)))) {
     std::free(found);
     return {Line::OutOfMemory, 0};
   }
@@ -173,7 +206,7 @@ Outcome LookAtOutput(Batch &b, Run &run, const Options &opt, bool &vacant) {
 // The output in the target directory, never standard output, and refused
 // where it is another file of the run. Its path is the run's own: the next
 // derivation overwrites OutFileName.
-Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
+Outcome IntoTarget(Batch &b, Run &run, int n, const Options &opt, bool fresh) {
   const char *targetDir = opt.targetDir;
   if (!TargetName(targetDir, run.input.name, opt.parents)) {
     run.output = {targetDir, nullptr};
@@ -185,8 +218,7 @@ Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
   // A name free at the look gets its file at once, without a look of its
   // own (OpenFresh). Under -n the look comes first, for an output that is
   // the input is refused as such.
-  if (fresh && b.namesRead && !run.settings.noClobber &&
-      SeenAt(b.outputNames, run.outName) == Seen::Free) {
+  if (fresh && b.namesRead && !run.settings.noClobber && SeenAt(b.outputNames, n) == Seen::Free) {
     run.outDir = b.target;
     run.fresh = true;
     return OpenOutput(run);
@@ -201,7 +233,7 @@ Outcome IntoTarget(Batch &b, Run &run, const Options &opt, bool fresh) {
   }
   o = Refusal(run.input, run.output, Asks{});
   if (Failed(o)) return o;
-  if (run.output.known && !KeyInputs(b)) return {Line::FileOutOfMemory, 0};
+  if (run.output.known && (!KeyInputs(b) || !KeyOutputs(b))) return {Line::FileOutOfMemory, 0};
   if (run.output.known && Get(b.inputKeys, KeyOf(run.output.st)) >= 0) return {Line::RunInput, 0};
   int by = run.output.known ? Get(b.outputsWritten, KeyOf(run.output.st)) : -1;
   if (by >= 0 && WrittenBy(b, opt, by, run.output.st)) {
@@ -221,14 +253,14 @@ Outcome AlignOnce(Batch &b, Run &run, int n, const Options &opt, bool fresh) {
   Outcome o = OpenInput(run, asks);
   if (Failed(o)) return o;
   BufferInput(run);
-  o = IntoTarget(b, run, opt, fresh);
+  o = IntoTarget(b, run, n, opt, fresh);
   if (Failed(o)) CloseInput(run);
   if (!Failed(o)) o = AlignAndClose(run);
   if (Incomplete(o)) run.removal = RemovePartialOutput(run.place);
   Outcome placed = !Failed(o) && run.over.name ? PutOverOutput(run) : Done;
   if (Failed(placed)) o = placed;
-  if (!Failed(o)) Put(b.outputsWritten, KeyOf(run.output.st), n);
-  if (!Failed(o) && run.fresh) Took(b.outputNames, run.outName);
+  if (!Failed(o)) Wrote(b, KeyOf(run.output.st), n);
+  if (!Failed(o) && run.fresh && b.namesRead) Took(b.outputNames, n);
   return o;
 }
 
@@ -326,8 +358,9 @@ void FreeBatch(Batch &b) {
   if (b.target >= 0) close(b.target);
   FreePlace(b.lastDir);
   FreeTable(b.inputKeys);
+  std::free(b.made);
   FreeTable(b.outputsWritten);
-  FreeTable(b.outputNames);
+  FreeNames(b.outputNames);
   FreeInputs(b.inputs);
 }
 
@@ -336,7 +369,9 @@ void FreeBatch(Batch &b) {
 // A failing input gets its line and the run goes on; the status is the
 // worst of the inputs' (Worse).
 int RunBatch(const Options &opt, Closed closed) {
-  Batch b = {closed, ReadInputs(opt, closed), {}, false, {}, {}, false, -1, {}, false, {}};
+  Batch b = {};
+  b.closed = closed;
+  b.inputs = ReadInputs(opt, closed);
   Run run = ListRun(opt);
   const int jobs = JobsAsked(opt.jobs);
   Outcome o = Ready(b, run, opt, jobs < 2 || opt.targetDir);

@@ -163,7 +163,7 @@ bool JoinLinks(Firsts &keys, int *group, const char *path, int n) {
 bool JoinOutput(Firsts &keys, int *group, const Mode &mode, const char *input, int n) {
   if (!TargetName(mode.targetDir, input, mode.parents)) return true;
   if (!JoinPath(keys, group, OutFileName, n)) return false;
-  if (mode.names && !MayBeOther(*mode.names, OutFileName)) return true;
+  if (mode.names && !MayBeOther(*mode.names, n)) return true;
   struct stat st;
   if (lstat(OutFileName, &st) != 0) return true;
   if (S_ISLNK(st.st_mode) && !JoinLinks(keys, group, OutFileName, n)) return false;

@@ -4,7 +4,7 @@
 #define FRONTEND_GROUPS_H
 
 #include "inputs.h"
-#include "keys.h"
+#include "target.h"
 
 namespace frontend {
 
@@ -14,7 +14,7 @@ namespace frontend {
 struct Mode {
   const char *targetDir;
   bool check;
-  const KeyTable *names;
+  const OutputNames *names;
   bool sizes;
   bool parents;  // under -t, each output in its input's directories below the target
   int workers;   // who wait for the look: under --check, the threads that read its directories

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "names.h"
@@ -37,13 +38,27 @@ bool MayBeStandard(const struct dirent &e, dev_t dev) {
          (err && err->st_dev == dev && err->st_ino == e.d_ino);
 }
 
-}  // namespace
+// What the look saw at a first input's name: its entry is a regular file or
+// a directory, or of another kind.
+enum : unsigned char { Free, Regular, Other };
 
-bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &names) {
-  for (int n = 0; n < inputs.count; n++)
-    if (TargetName(targetDir, inputs.names[n], false) &&
-        !Put(names, NameKey(LastName(OutFileName)), 0))
-      return false;
+// Each input's name to the first input of that name, through a table that
+// lives only as long as the look.
+bool FirstOfEachName(const char *targetDir, const Inputs &inputs, KeyTable &byName,
+                     OutputNames &names) {
+  if (!Reserve(byName, static_cast<size_t>(inputs.count))) return false;
+  for (int n = 0; n < inputs.count; n++) {
+    names.first[n] = -1;
+    if (!TargetName(targetDir, inputs.names[n], false)) continue;
+    const Key key = NameKey(LastName(OutFileName));
+    const int first = Get(byName, key);
+    names.first[n] = first >= 0 ? first : n;
+    if (first < 0) Put(byName, key, n);
+  }
+  return true;
+}
+
+bool ReadEntries(int dir, const KeyTable &byName, OutputNames &names) {
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
   DIR *d = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
@@ -52,9 +67,9 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
     return false;
   }
   for (const struct dirent *e; (e = readdir(d));) {
-    const Key key = NameKey(e->d_name);
-    if (Get(names, key) < 0) continue;
-    Put(names, key, e->d_type == DT_REG || e->d_type == DT_DIR ? 1 : 2);
+    const int first = Get(byName, NameKey(e->d_name));
+    if (first < 0) continue;
+    names.word[first] = e->d_type == DT_REG || e->d_type == DT_DIR ? Regular : Other;
     struct stat at;
     if (RoutesOpen() && MayBeStandard(*e, st.st_dev) && fstatat(fd, e->d_name, &at, 0) == 0) {
       File f = {e->d_name, e->d_name};
@@ -67,16 +82,40 @@ bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, KeyTable &
   return true;
 }
 
-Seen SeenAt(const KeyTable &names, const char *path) {
-  const int seen = Get(names, NameKey(LastName(path)));
-  return seen == 0 ? Seen::Free : seen == 1 || seen == 2 ? Seen::Taken : Seen::Unknown;
+}  // namespace
+
+bool ReadTarget(int dir, const char *targetDir, const Inputs &inputs, OutputNames &names) {
+  const size_t count = inputs.count ? static_cast<size_t>(inputs.count) : 1;
+  names.first = static_cast<int *>(std::malloc(sizeof(int) * count));
+  names.word = static_cast<unsigned char *>(std::calloc(count, 1));
+  KeyTable byName;
+  const bool read = names.first && names.word &&
+                    FirstOfEachName(targetDir, inputs, byName, names) &&
+                    ReadEntries(dir, byName, names);
+  FreeTable(byName);
+  if (!read) FreeNames(names);
+  return read;
 }
 
-bool MayBeOther(const KeyTable &names, const char *path) {
-  const int seen = Get(names, NameKey(LastName(path)));
-  return seen != 0 && seen != 1;
+Seen SeenAt(const OutputNames &names, int n) {
+  const int first = names.first[n];
+  if (first < 0) return Seen::Unknown;
+  return names.word[first] == Free ? Seen::Free : Seen::Taken;
 }
 
-void Took(KeyTable &names, const char *path) { Put(names, NameKey(LastName(path)), 1); }
+bool MayBeOther(const OutputNames &names, int n) {
+  const int first = names.first[n];
+  return first < 0 || names.word[first] == Other;
+}
+
+void Took(OutputNames &names, int n) {
+  if (names.first[n] >= 0) names.word[names.first[n]] = Regular;
+}
+
+void FreeNames(OutputNames &names) {
+  std::free(names.first);
+  std::free(names.word);
+  names = {};
+}
 
 }  // namespace frontend

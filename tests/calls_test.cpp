@@ -175,4 +175,32 @@ TEST_F(PerFile, CheckWaitsForAFifosWriter) {
   EXPECT_EQ(r.out, Says::ToldChecked("fifo", 6144));
 }
 
+// A name that an earlier input of the batch wrote is refused as the output
+// of the next input of that name, and nothing is made for that input: the
+// look's word on a name is its first input's, and that input's output took
+// it. The name free at the look, and taken there by an old file that the
+// first input replaces.
+TEST_F(PerFile, SecondInputOfOneNameMakesNoFile) {
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  for (const bool old : {false, true}) {
+    SCOPED_TRACE(old ? "taken at the look" : "free at the look");
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    if (old) Write(dir / "out/f.mod", "old");
+    Write(dir / "a/f.dat", Frame);
+    Write(dir / "b/f.dat", Frame);
+    TraceOf how;
+    how.calls = "openat";
+    TracedRun r = RunTraced(dir, how, {"-t", "out", "a/f.dat", "b/f.dat"});
+    EXPECT_EQ(r.run.status, 2);
+    EXPECT_EQ(r.run.out, Say.AlsoOutput("out/f.mod", "a/f.dat"));
+    EXPECT_EQ(r.run.err, "");
+    int creates = 0;
+    for (const TracedCall &c : Calls(r.text)) creates += Creates(c);
+    EXPECT_EQ(creates, 1) << r.text;
+    EXPECT_EQ(fs::file_size(dir / "out/f.mod"), 1009u);  // the frame and its spaces
+  }
+}
+
 }  // namespace
