@@ -55,15 +55,14 @@ struct Batch {
   bool hiddenOnly = false;  // -t: no new file can be made or linked with no name here
 };
 
-// Whether a line may still land in an input: see LookAtFiles.
+// Whether a line may still land in an input: see LookAtInputs.
 bool InputsMatter(const Options &opt) {
   return opt.settings.check ? RoutesOpen() : RoutesOpenToRegularFiles();
 }
 
-// The inputs that many share a directory with, looked at by one read of it
-// before the run's tables take their room, so that the two are never held
-// at once. Null where no input matters or memory ran out: each input is
-// then looked at by a call of its own.
+// The inputs that many share a directory with, looked at by one read of it.
+// Null where no input matters or memory ran out: each input is then looked
+// at by a call of its own.
 unsigned char *FoundInDirectories(const Batch &b, const Options &opt) {
   if (!InputsMatter(opt)) return nullptr;
   auto *found = static_cast<unsigned char *>(std::calloc(b.inputs.count + 1u, 1));
@@ -78,22 +77,27 @@ unsigned char *FoundInDirectories(const Batch &b, const Options &opt) {
 // the progress line, must not land in any of them. A name is looked at only
 // while that could still move a line. -t and -i read and write regular
 // files alone, and refuse any other input unread: their inputs matter only
-// where a line may go to a regular file. An output of -t may be a FIFO or a
-// device, written as it is. An input found by the read of its directory
-// (found) was looked at there. Under --parents the outputs are in many
-// directories, and each name is looked at.
-void LookAtFiles(Batch &b, const Options &opt, bool inputs, const unsigned char *found) {
+// where a line may go to a regular file. An input found by the read of its
+// directory was looked at there.
+void LookAtInputs(Batch &b, const Options &opt) {
+  unsigned char *found = FoundInDirectories(b, opt);
+  for (int n = 0; n < b.inputs.count && InputsMatter(opt); n++) {
+    if (found && found[n]) continue;
+    File f = LookAtName(b.inputs, n, b.closed);
+    RouteLines(OnStandardOutput(f), OnStandardError(f));
+  }
+  std::free(found);
+}
+
+// An output of -t may be a FIFO or a device, written as it is. Under
+// --parents the outputs are in many directories, and each name is looked at.
+void LookAtOutputs(Batch &b, const Options &opt) {
   const char *targetDir = opt.targetDir;
   b.namesRead =
       b.target >= 0 && !opt.parents && ReadTarget(b.target, targetDir, b.inputs, b.outputNames);
-  for (int n = 0; n < b.inputs.count && RoutesOpen(); n++) {
-    if (inputs && !(found && found[n]) && InputsMatter(opt)) {
-      File f = LookAtName(b.inputs, n, b.closed);
-      RouteLines(OnStandardOutput(f), OnStandardError(f));
-    }
+  for (int n = 0; n < b.inputs.count && targetDir && !b.namesRead && RoutesOpen(); n++) {
     File out = {OutFileName, OutFileName};
-    if (!b.namesRead && RoutesOpen() && targetDir &&
-        TargetName(targetDir, b.inputs.names[n], opt.parents) &&
+    if (TargetName(targetDir, b.inputs.names[n], opt.parents) &&
         (out.known = opt.parents ? LookBelow(b.tree, OutFileName, BelowTarget(targetDir), out.st)
                                  : stat(OutFileName, &out.st) == 0))
       RouteLines(OnStandardOutput(out), OnStandardError(out));
@@ -150,19 +154,16 @@ void Wrote(Batch &b, Key key, int n) {
 Outcome Ready(Batch &b, Run &run, const Options &opt, bool inputs) {
   const char *targetDir = opt.targetDir;
   if (Failed(b.inputs.fault)) return b.inputs.fault;
-  unsigned char *found = inputs ? FoundInDirectories(b, opt) : nullptr;
+  if (inputs) LookAtInputs(b, opt);
   const size_t room = targetDir ? static_cast<size_t>(b.inputs.count) : 0;
-  if (room && !(b.made = static_cast<Made *>(std::malloc(sizeof(Made) * room)))) {
-    std::free(found);
+  if (room && !(b.made = static_cast<Made *>(std::malloc(sizeof(Made) * room))))
     return {Line::OutOfMemory, 0};
-  }
   struct stat dir;
   const bool isDir = !targetDir || (stat(targetDir, &dir) == 0 && S_ISDIR(dir.st_mode));
   if (targetDir && isDir) b.target = open(targetDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   b.tree.top = b.target;
   b.tree.sync = opt.settings.sync;
-  LookAtFiles(b, opt, inputs, found);
-  std::free(found);
+  LookAtOutputs(b, opt);
   if (isDir) return Done;
   run.output = {targetDir, targetDir};
   return {Line::TargetNotDir, 0};
@@ -321,6 +322,21 @@ Ran OneOf(void *job, int n) {
   return OneInput(j.b, n, j.opt);
 }
 
+// A batch in one process puts the look at its inputs off until a line is
+// to be written (PutOffLook), where only a regular file could move the
+// lines: a quiet batch whose files all go well writes none. An input of -t
+// or -i read before the look is looked at once open (OpenInput), for -i puts
+// another file under its name. -v, which writes a line a file, looks first,
+// and so does a run with the progress line, drawn from the start.
+bool PutsOffLook(const Options &opt, int jobs) {
+  return jobs < 2 && !opt.settings.verbose && !ProgressOn() && RoutesOpenToRegularFiles();
+}
+
+void LookAtInputsOf(void *job) {
+  Job &j = *static_cast<Job *>(job);
+  LookAtInputs(j.b, j.opt);
+}
+
 // Under --parents on workers, every directory the outputs need is made
 // before the workers start: they only open them, and this process, which
 // outlives them, removes those left empty. One that fails here fails again
@@ -341,7 +357,7 @@ int OnWorkers(Batch &b, const Options &opt, int workers) {
   int status = -1;
   int64_t total = -1;
   const bool grouped = group && GroupInputs(b.inputs, b.closed, mode, group, total);
-  if (!grouped) LookAtFiles(b, opt, true, nullptr);
+  if (!grouped && !opt.targetDir) LookAtInputs(b, opt);  // -t looked at them in Ready
   if (grouped && opt.parents) MakeTree(b, opt);
   const bool planned = grouped && MakePlan(group, b.inputs.count, workers, plan);
   std::free(group);  // the plan holds what the workers need
@@ -374,7 +390,10 @@ int RunBatch(const Options &opt, Closed closed) {
   b.inputs = ReadInputs(opt, closed);
   Run run = ListRun(opt);
   const int jobs = JobsAsked(opt.jobs);
-  Outcome o = Ready(b, run, opt, jobs < 2 || opt.targetDir);
+  const bool later = PutsOffLook(opt, jobs);
+  Outcome o = Ready(b, run, opt, (jobs < 2 || opt.targetDir) && !later);
+  Job look = {b, opt};
+  if (later) PutOffLook(LookAtInputsOf, &look);
   int status = Failed(o) ? PrintOutcome(run, o) : 0;
   if (!Failed(o)) {
     CatchSignals();
@@ -384,6 +403,7 @@ int RunBatch(const Options &opt, Closed closed) {
       status = Worse(status, OneInput(b, n, opt).status);
     EndProgress();  // the line cleared at the end
   }
+  PutOffLook(nullptr, nullptr);  // the batch it would look at ends here
   FreeBatch(b);
   return status;
 }

@@ -114,6 +114,11 @@ Outcome OpenInput(Run &run, Asks asks) {
   if (fd < 0) return NotOpened(f, asks, errno);
   asks.opened = true;
   f.known = fstat(fd, &f.st) == 0;
+  // A batch's input read before the look at the inputs, which waits for the
+  // first line (PutOffLook), is looked at here: -i puts another file under
+  // its name before that look.
+  if (f.known && asks.regular && RoutesOpenToRegularFiles())
+    RouteLines(OnStandardOutput(f), OnStandardError(f));
   Outcome o = f.known ? Refusal(f, File{}, asks) : Outcome{Line::OpenInput, 0};
   if (!Failed(o) && f.standard) run.in = stdin;
   if (!Failed(o) && !f.standard && !(run.in = InputStream(run, fd)))

@@ -47,6 +47,11 @@ struct Printer {
 // a progress line stands on the terminal, to be cleared before a line.
 volatile sig_atomic_t Messages = 1;
 volatile sig_atomic_t Standing = 0;
+// A look put off until the first line (PutOffLook) waits: a handler's line
+// goes to standard error.
+volatile sig_atomic_t LookWaits = 0;
+void (*Look)(void *) = nullptr;
+void *LookContext = nullptr;
 // A batch on workers caught SIGPIPE, by which it will die: a line that
 // can't be written then says nothing of it, as one process dies at once.
 volatile sig_atomic_t Piped = 0;
@@ -212,7 +217,24 @@ bool RoutesOpenToRegularFiles() {
   return (Messages == 1 && S_ISREG(P.st1.st_mode)) || P.progress.on;
 }
 
+void PutOffLook(void (*look)(void *), void *context) {
+  if (!look && LookWaits) Messages = 2;
+  Look = look;
+  LookContext = context;
+  LookWaits = look != nullptr;
+}
+
+// The look put off runs before the line it was put off for.
+void LookNow() {
+  if (!Look) return;
+  void (*look)(void *) = Look;
+  Look = nullptr;
+  look(LookContext);
+  LookWaits = 0;
+}
+
 int WriteLine(Pieces &line, To to, int status) {
+  LookNow();
   if (Sink >= 0) {
     Queue(line, to);
     return status;
@@ -271,7 +293,7 @@ void WriteFromHandler(const char *text, std::size_t n) {
     return;
   }
   Pause();
-  if (write(Messages, text, n) < 0) {
+  if (write(LookWaits ? 2 : static_cast<int>(Messages), text, n) < 0) {
     // the signal's status says the rest
   }
 }

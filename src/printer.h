@@ -36,6 +36,13 @@ const struct stat *ProgressStandardError();
 // error is a file of the run, the progress line is off for the rest of it.
 void RouteLines(bool stdoutTaken, bool stderrTaken);
 
+// Puts off a look that may move the lines (RouteLines) until a line is to
+// be written: a run whose files all go well writes none, and is spared it.
+// The look runs once, before that line; a null look drops the one put off,
+// and the messages go to standard error from then on, as they do from a
+// signal's handler while the look waits: it cannot look.
+void PutOffLook(void (*look)(void *), void *context);
+
 // Whether a file looked at later could still move a line: the messages are
 // on standard output, a regular file, a FIFO or a block device, or the
 // progress line is on.

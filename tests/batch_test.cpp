@@ -577,6 +577,18 @@ TEST_F(Batch, MessagesKeepOutOfTheRunsFiles) {
        Verbose("a.dat", "out/a.mod", a) + Say.CannotOpen("missing.dat") +
            Verbose("b.dat", "out/b.mod", b),
        {outA, outB}},
+      // A quiet run looks at its inputs before its first line: one read
+      // before it, and replaced in place, is seen as it is opened.
+      {"./hdralign -t out missing.dat a.dat >> a.dat",
+       2,
+       "",
+       Say.CannotOpen("missing.dat"),
+       {outA}},
+      {"./hdralign -i a.dat missing.dat >> a.dat",
+       2,
+       "",
+       Say.CannotOpen("missing.dat"),
+       {{"a.dat", Expected(a)}}},
       // The names of a list, and their outputs, count as operands do.
       {"./hdralign -v --files0-from=ab.lst -t out >> out/b.mod", 0, "", lines, {outA, outB}},
       {"./hdralign -v --files0-from=ab.lst -t out 1<>a.dat", 0, "", lines, {outA, outB}},

@@ -203,4 +203,37 @@ TEST_F(PerFile, SecondInputOfOneNameMakesNoFile) {
   }
 }
 
+// A quiet batch with standard output on a file looks at its inputs only
+// before a line, for a line must not land in one: where every file goes
+// well, the folder of its 100 inputs is never read; a missing input's line
+// comes after that look, and goes to the file.
+TEST_F(PerFile, QuietBatchLooksAtItsInputsOnlyBeforeALine) {
+  const std::vector<std::string> names = Frames("a", 100);
+  for (const char *mode : {"-t", "-i"})
+    for (const bool missing : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (missing ? ", an input missing" : ""));
+      fs::remove_all(dir / "out");
+      fs::create_directory(dir / "out");
+      fs::remove(dir / "log");
+      for (const std::string &n : names) Write(dir / n, Frame);
+      std::vector<std::string> args = {mode};
+      if (std::string(mode) == "-t") args.push_back("out");
+      args.insert(args.end(), names.begin(), names.begin() + 10);
+      if (missing) args.push_back("missing.dat");
+      args.insert(args.end(), names.begin() + 10, names.end());
+      TraceOf how;
+      how.calls = "openat";
+      how.appendTo = "log";
+      TracedRun r = RunTraced(dir, how, args);
+      EXPECT_EQ(r.run.status, missing ? 2 : 0);
+      EXPECT_EQ(Read(dir / "log"), missing ? Say.CannotOpen("missing.dat") : "");
+      bool read = false;  // -i holds the folder by an O_PATH open, which reads nothing
+      for (const TracedCall &c : Calls(r.text))
+        read |= (c.path == "a" || c.path == "a/") &&
+                c.line.find("O_DIRECTORY") != std::string::npos &&
+                c.line.find("O_PATH") == std::string::npos;
+      EXPECT_EQ(read, missing) << r.text;
+    }
+}
+
 }  // namespace

@@ -675,6 +675,56 @@ TEST_F(Injected, SignalSaysALongerNameAfterAShorterWhole) {
   }
 }
 
+// A quiet batch looks at its inputs only before its first line, so a
+// signal's line before then can't know whether standard output is one of
+// them: it goes to standard error. Once the look is done, or where -v looks
+// first, the line goes to standard output's file. The first input's hidden
+// file (its output is there before) can't be removed once its write is held
+// and the run ended.
+TEST_F(Injected, SignalBeforeTheFirstLineKeepsItsLineOutOfTheInputs) {
+  const std::string lost =
+      "\\./hdralign: cannot remove \"out/\\.a\\.mod\\.hdralign-[A-Za-z0-9]{6}\": "
+      "Input/output error\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string into, err, file;  // the file: what into must hold, a pattern
+  } rows[] = {
+      {{"-t", "out", "a.dat", "b.dat"}, "b.dat", lost, Sample(100)},
+      {{"-t", "out", "missing.dat", "a.dat", "b.dat"},
+       "log",
+       "",
+       "\\./hdralign: cannot open input file \"missing\\.dat\"\n" + lost},
+      {{"-v", "-t", "out", "a.dat", "b.dat"}, "log", "", lost},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.args[0] + " >> " + r.into);
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "log");
+    Write(dir / "a.dat", Sample(3000));
+    Write(dir / "b.dat", Sample(100));
+    fs::create_directory(dir / "out");
+    Write(dir / "out/a.mod", "the output of a run before\n");
+    TraceOf how = {"write,unlinkat", "", {"write:delay_exit=3000000:when=1", "unlinkat:error=EIO"}};
+    how.appendTo = r.into;
+    TracedRun got;
+    const bool seen = TerminateWhen(
+        dir, how, r.args,
+        [&] {
+          std::error_code ec;
+          return std::distance(fs::directory_iterator(dir / "out", ec), {}) == 2;
+        },
+        got);
+    ASSERT_TRUE(seen) << "the first input's hidden file never showed";
+    EXPECT_TRUE(std::regex_match(got.run.err, std::regex(r.err))) << Excerpt(got.run.err);
+    EXPECT_EQ(got.run.out, "");
+    if (r.into == "b.dat")
+      EXPECT_EQ(Read(dir / "b.dat"), r.file);
+    else
+      EXPECT_TRUE(std::regex_match(Read(dir / r.into), std::regex(r.file))) << Read(dir / r.into);
+    EXPECT_EQ(Read(dir / "out/a.mod"), "the output of a run before\n");
+  }
+}
+
 // A signal while the new output's open is held, which signals wait for, or
 // while -i's new file is being made, which is recorded by its name before:
 // the run dies by the signal and leaves neither behind. Under -t a new

@@ -95,6 +95,8 @@ struct TraceOf {
   std::vector<std::string> inject;
   bool oneProcess = false;
   bool apart = false;
+  std::string appendTo =
+      "";  // a file in dir that standard output is appended to, in place of a pipe
 };
 
 // Whether the call is an open that makes a new file, under a name or with
@@ -168,10 +170,16 @@ inline TracedRun RunTraced(const std::filesystem::path &dir, const TraceOf &how,
   for (const std::string &inject : how.inject) line.insert(line.end(), {"-e", "inject=" + inject});
   line.push_back("./hdralign");
   line.insert(line.end(), args.begin(), args.end());
+  // A shell appends standard output to the file, and starts strace by its
+  // name, which strace's notes begin with.
+  if (!how.appendTo.empty())
+    line.insert(line.begin(),
+                {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" >> \"$f\"", "sh", how.appendTo});
   std::vector<char *> argv;
   for (std::string &a : line) argv.push_back(a.data());
   argv.push_back(nullptr);
-  TracedRun r = {RunProgram(Strace().path.c_str(), argv.data(), dir.string()), ""};
+  const char *path = how.appendTo.empty() ? Strace().path.c_str() : "/bin/sh";
+  TracedRun r = {RunProgram(path, argv.data(), dir.string()), ""};
   std::stringstream lines(r.run.err);
   std::string kept;
   for (std::string l; std::getline(lines, l);)
