@@ -661,12 +661,9 @@ TEST_F(Injected, SignalSaysALongerNameAfterAShorterWhole) {
     const bool seen = TerminateWhen(
         dir, {"write,unlinkat", "", {"write:delay_exit=3000000:when=2", "unlinkat:error=EIO"}},
         {"-t", "out", "a.dat", name + ".dat"},
-        [&] {
-          std::error_code ec;
-          return std::distance(fs::directory_iterator(dir / "out", ec), {}) == 3 &&
-                 Read(dir / "out/a.mod") == Expected(Sample(100));
-        },
-        got);
+        // The second input's own hidden file: a count of the entries could
+        // meet the first's before its rename, and end the run between files.
+        [&] { return !HiddenOf(dir / "out", name + ".mod").empty(); }, got);
     ASSERT_TRUE(seen) << "the second input's new file never showed";
     const std::regex line("\\./hdralign: cannot remove \"out/\\." + name +
                           "\\.mod\\.hdralign-[A-Za-z0-9]{6}\": Input/output error\n");
@@ -708,12 +705,7 @@ TEST_F(Injected, SignalBeforeTheFirstLineKeepsItsLineOutOfTheInputs) {
     how.appendTo = r.into;
     TracedRun got;
     const bool seen = TerminateWhen(
-        dir, how, r.args,
-        [&] {
-          std::error_code ec;
-          return std::distance(fs::directory_iterator(dir / "out", ec), {}) == 2;
-        },
-        got);
+        dir, how, r.args, [&] { return !HiddenOf(dir / "out", "a.mod").empty(); }, got);
     ASSERT_TRUE(seen) << "the first input's hidden file never showed";
     EXPECT_TRUE(std::regex_match(got.run.err, std::regex(r.err))) << Excerpt(got.run.err);
     EXPECT_EQ(got.run.out, "");
