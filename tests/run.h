@@ -160,7 +160,9 @@ inline std::vector<pid_t> Children(const std::string &proc) {
 
 // The files with no name yet in folder that this process's descendants
 // hold open, each by its name under /proc, which names such a file
-// "FOLDER/#INODE (deleted)": a new output before it is linked in.
+// "FOLDER/#INODE (deleted)": a new output before it is linked in. /proc
+// names it so until its close, linked or not: a file with a link (the
+// output before, linked and not yet closed) is none of them.
 inline std::vector<std::string> UnnamedIn(const std::filesystem::path &folder) {
   std::error_code ec;
   const std::string prefix = std::filesystem::canonical(folder, ec).string() + "/#",
@@ -176,8 +178,10 @@ inline std::vector<std::string> UnnamedIn(const std::filesystem::path &folder) {
       char to[4096];
       const ssize_t n = readlink(fd.c_str(), to, sizeof to);
       const std::string t(to, n > 0 ? n : 0);
+      struct stat st;
       if (t.rfind(prefix, 0) == 0 && t.size() > deleted.size() &&
-          t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
+          t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+          stat(fd.c_str(), &st) == 0 && st.st_nlink == 0)
         found.push_back(fd);
     }
     if (fds) closedir(fds);
