@@ -84,7 +84,7 @@ void LookAtInputs(Batch &b, const Options &opt) {
   for (int n = 0; n < b.inputs.count && InputsMatter(opt); n++) {
     if (found && found[n]) continue;
     File f = LookAtName(b.inputs, n, b.closed);
-    RouteLines(OnStandardOutput(f), OnStandardError(f));
+    RouteAwayFrom(f);
   }
   std::free(found);
 }
@@ -100,7 +100,7 @@ void LookAtOutputs(Batch &b, const Options &opt) {
     if (TargetName(targetDir, b.inputs.names[n], opt.parents) &&
         (out.known = opt.parents ? LookBelow(b.tree, OutFileName, BelowTarget(targetDir), out.st)
                                  : stat(OutFileName, &out.st) == 0))
-      RouteLines(OnStandardOutput(out), OnStandardError(out));
+      RouteAwayFrom(out);
   }
 }
 
@@ -134,8 +134,9 @@ bool KeyOutputs(Batch &b) {
   return true;
 }
 
-// An input's output is written: a run that aligns one input twice (a name
-// taken meanwhile) fills the row no further than its room.
+// An input's output is written. The row holds one output an input, as many
+// as a batch writes (an input aligned again wrote nothing the first time);
+// a full row would be keyed, never overrun.
 void Wrote(Batch &b, Key key, int n) {
   if (!b.outputsKeyed && b.madeCount < b.inputs.count) {
     b.made[b.madeCount++] = {key, n};

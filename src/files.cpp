@@ -117,8 +117,7 @@ Outcome OpenInput(Run &run, Asks asks) {
   // A batch's input read before the look at the inputs, which waits for the
   // first line (PutOffLook), is looked at here: -i puts another file under
   // its name before that look.
-  if (f.known && asks.regular && RoutesOpenToRegularFiles())
-    RouteLines(OnStandardOutput(f), OnStandardError(f));
+  if (f.known && asks.regular && RoutesOpenToRegularFiles()) RouteAwayFrom(f);
   Outcome o = f.known ? Refusal(f, File{}, asks) : Outcome{Line::OpenInput, 0};
   if (!Failed(o) && f.standard) run.in = stdin;
   if (!Failed(o) && !f.standard && !(run.in = InputStream(run, fd)))

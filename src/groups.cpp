@@ -180,8 +180,7 @@ void AddSize(int64_t &total, const File &f, bool check) {
 // What the look at an input found, f, joined to the keys.
 bool JoinLooked(Firsts &keys, int *group, const Mode &mode, const File &f, int n, int64_t &total) {
   if (mode.sizes) AddSize(total, f, mode.check);
-  if (mode.check ? RoutesOpen() : RoutesOpenToRegularFiles())
-    RouteLines(OnStandardOutput(f), OnStandardError(f));
+  if (mode.check ? RoutesOpen() : RoutesOpenToRegularFiles()) RouteAwayFrom(f);
   if (f.standard) return Join(keys, group, {InputKey, 0}, n);
   if (!f.known) return true;
   return mode.check ? JoinSpecial(keys, group, f.st, n) : Join(keys, group, KeyOf(f.st), n);

@@ -204,6 +204,8 @@ void RouteLines(bool stdoutTaken, bool stderrTaken) {
   if (stderrTaken) P.progress.on = false;
 }
 
+void RouteAwayFrom(const File &f) { RouteLines(OnStandardOutput(f), OnStandardError(f)); }
+
 // A message on a terminal or /dev/null spoils no file of the run: only a
 // regular file, a FIFO or a block device can be one. The progress line is
 // kept off a terminal that is an output too, where it would mix with the

@@ -35,6 +35,8 @@ const struct stat *ProgressStandardError();
 // messages go to standard error from then on, never back; where standard
 // error is a file of the run, the progress line is off for the rest of it.
 void RouteLines(bool stdoutTaken, bool stderrTaken);
+// The same for a file of the run looked at: the lines keep out of it.
+void RouteAwayFrom(const File &f);
 
 // Puts off a look that may move the lines (RouteLines) until a line is to
 // be written: a run whose files all go well writes none, and is spared it.

@@ -75,7 +75,7 @@ bool ReadEntries(int dir, const KeyTable &byName, OutputNames &names) {
       File f = {e->d_name, e->d_name};
       f.known = true;
       f.st = at;
-      RouteLines(OnStandardOutput(f), OnStandardError(f));
+      RouteAwayFrom(f);
     }
   }
   closedir(d);
