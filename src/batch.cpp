@@ -53,6 +53,7 @@ struct Batch {
   bool stdinRead = false;   // --check: a "-" has been read
   Tree tree;                // --parents: the directories below the target
   bool hiddenOnly = false;  // -t: no new file can be made or linked with no name here
+  Streams streams;          // lent to each input's run
 };
 
 // Whether a line may still land in an input: see LookAtInputs.
@@ -278,6 +279,7 @@ Outcome AlignInto(Batch &b, Run &run, int n, const Options &opt) {
   Run again = {};
   again.self = run.self;
   again.settings = run.settings;
+  again.streams = run.streams;
   again.input = {run.input.name, run.input.path};
   FreePlace(run.place);
   FreePlace(run.over);
@@ -301,6 +303,7 @@ Ran OneInput(Batch &b, int n, const Options &opt) {
   Run run = {};
   run.self = opt.self;
   run.settings = opt.settings;
+  run.streams = &b.streams;
   run.input = NameAt(b.inputs, n, b.closed);
   ProgressFile(n + 1, b.inputs.count, run.input);
   const Outcome o = Step(b, run, n, opt);
@@ -379,6 +382,7 @@ void FreeBatch(Batch &b) {
   FreeTable(b.outputsWritten);
   FreeNames(b.outputNames);
   FreeInputs(b.inputs);
+  FreeStreams(b.streams);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,13 +27,24 @@ namespace frontend {
 
 namespace {
 
+// A small file's size: one read more is a fair part of its cost, and a
+// buffer of its size a small part of the run's memory.
+constexpr off_t SmallFile = 65536;
+
+// The output stream's buffer: the best of 64 KiB to 1 MiB where headers are
+// dense, and small beside a whole window, most of which is written past it.
+constexpr std::size_t OutBufferSize = 262144;
+
+// The Stream of the run that holds a kept stream.
+Stream &On(void *cookie) { return **static_cast<Stream **>(cookie); }
+
 // A regular input has ended once its reads have brought the size fstat gave
 // at the open: the read that would find its end is spared. One that grew
 // meanwhile is read on to its end, one that shrank to where a read finds
 // it. A size of 0 is read all the same: a file of /proc has that size and
 // bytes.
 ssize_t ReadStream(void *cookie, char *buf, size_t n) {
-  Stream &s = *static_cast<Stream *>(cookie);
+  Stream &s = On(cookie);
   if (s.size > 0 && s.at == s.size) return 0;
   ssize_t got = read(s.fd, buf, n);
   if (got > 0) s.at += got;
@@ -40,35 +52,76 @@ ssize_t ReadStream(void *cookie, char *buf, size_t n) {
 }
 
 ssize_t WriteStream(void *cookie, const char *buf, size_t n) {
-  const int error = WriteAll(static_cast<Stream *>(cookie)->fd, buf, n);
+  const int error = WriteAll(On(cookie).fd, buf, n);
   if (error) errno = error;
   return error ? -1 : static_cast<ssize_t>(n);
 }
 
 int SeekStream(void *cookie, off64_t *at, int whence) {
-  Stream &s = *static_cast<Stream *>(cookie);
+  Stream &s = On(cookie);
   const off_t to = lseek(s.fd, *at, whence);
   if (to < 0) return -1;
   *at = s.at = to;
   return 0;
 }
 
-int CloseStream(void *cookie) { return close(static_cast<Stream *>(cookie)->fd); }
+// The descriptor is the run's, closed by CloseInput or CloseOutput: the
+// stream outlives it.
+int CloseStream(void *) { return 0; }
+
+// A kept stream at its first use, with its buffer of size bytes and its
+// lock, which it holds to the end (see BufferInput).
+bool MakeKept(Kept &k, const char *mode, std::size_t size) {
+  k.buffer = static_cast<char *>(std::malloc(size));
+  const cookie_io_functions_t calls = {ReadStream, WriteStream, SeekStream, CloseStream};
+  k.file = k.buffer ? fopencookie(&k.on, mode, calls) : nullptr;
+  if (!k.file) {
+    std::free(k.buffer);
+    k.buffer = nullptr;
+    return false;
+  }
+  std::setvbuf(k.file, k.buffer, _IOFBF, size);
+  flockfile(k.file);
+  return true;
+}
+
+// The kept stream over s, which then holds fd and size: the input's where
+// it is a regular file, else -1. It is emptied, and its flags cleared, for
+// each file: a pass that stopped early leaves the rest of its last chunk in
+// it, and the end of a file is sticky. nullptr where there is no memory for
+// it; fd is then still open.
+std::FILE *Lend(Kept &k, Stream &s, int fd, int64_t size, const char *mode, std::size_t room) {
+  s = {fd, size, 0};
+  if (!k.file && !MakeKept(k, mode, room)) return nullptr;
+  k.on = &s;
+  __fpurge(k.file);
+  std::clearerr(k.file);
+  return k.file;
+}
 
 }  // namespace
 
-std::FILE *OpenStream(Stream &s, int fd, int64_t size, const char *mode) {
-  s = {fd, size, 0};
-  return fopencookie(&s, mode, {ReadStream, WriteStream, SeekStream, CloseStream});
+std::FILE *OutputStream(Run &run, int fd) {
+  return Lend(run.streams->out, run.outStream, fd, -1, "wb", OutBufferSize);
+}
+
+namespace {
+
+void FreeKept(Kept &k) {
+  if (k.file) std::fclose(k.file);
+  std::free(k.buffer);
+}
+
+}  // namespace
+
+void FreeStreams(Streams &streams) {
+  FreeKept(streams.in);
+  FreeKept(streams.out);
 }
 
 // ---- opening
 
 namespace {
-
-// A small file's size: one read more is a fair part of its cost, and a
-// buffer of its size a small part of the run's memory.
-constexpr off_t SmallFile = 65536;
 
 // The stream of a small regular input reads it through a buffer that holds
 // it whole and a byte more: one read brings it all, and finds that it has
@@ -80,10 +133,7 @@ std::FILE *InputStream(Run &run, int fd) {
   const struct stat &st = run.input.st;
   run.inStream = {fd, -1, 0};
   if (!S_ISREG(st.st_mode) || st.st_size > SmallFile) return fdopen(fd, "rb");
-  run.inBuffer = static_cast<char *>(std::malloc(static_cast<size_t>(st.st_size) + 1));
-  std::FILE *in = run.inBuffer ? OpenStream(run.inStream, fd, st.st_size, "rb") : nullptr;
-  if (in) std::setvbuf(in, run.inBuffer, _IOFBF, static_cast<size_t>(st.st_size) + 1);
-  return in;
+  return Lend(run.streams->in, run.inStream, fd, st.st_size, "rb", SmallFile + 1);
 }
 
 // An input that could not be opened under a batch, which asks for a regular
@@ -127,9 +177,10 @@ Outcome OpenInput(Run &run, Asks asks) {
 }
 
 void CloseInput(Run &run) {
-  if (!run.input.standard) std::fclose(run.in);
-  std::free(run.inBuffer);
-  run.inBuffer = nullptr;
+  if (run.in == run.streams->in.file)
+    close(run.inStream.fd);
+  else if (!run.input.standard)
+    std::fclose(run.in);
 }
 
 namespace {
@@ -184,7 +235,7 @@ Outcome HiddenOutput(Run &run, mode_t mode, bool exact) {
   Outcome o = CreateHiddenOutput(run, run.over, fd, st, mode);
   if (Failed(o)) return o;
   if ((exact && (st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) ||
-      !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
+      !(run.out = OutputStream(run, fd))) {
     const int error = errno;
     close(fd);
     run.removal = RemovePartialOutput(run.place);
@@ -227,7 +278,7 @@ bool OpenUnnamed(Run &run, Outcome &o) {
     return false;
   }
   struct stat st;
-  o = fstat(fd, &st) == 0 && (run.out = OpenStream(run.outStream, fd, -1, "wb"))
+  o = fstat(fd, &st) == 0 && (run.out = OutputStream(run, fd))
           ? Done
           : OrOutOfMemory(errno, {Line::OpenOutput, 0});
   if (Failed(o)) {
@@ -291,7 +342,7 @@ Outcome OpenFile(Run &run, bool noClobber) {
   const bool regular = S_ISREG(opened.st.st_mode);
   if (!Failed(result) && regular && !created && ftruncate(fd, 0) != 0)
     result = {Line::OpenOutput, 0};
-  if (!Failed(result) && !(run.out = OpenStream(run.outStream, fd, -1, "wb")))
+  if (!Failed(result) && !(run.out = OutputStream(run, fd)))
     result = OrOutOfMemory(errno, {Line::OpenOutput, 0});
   if (!Failed(result) && regular && !fifo && !created) Arm(place, opened.st, run.self);
   run.newName = !Failed(result) && created;
@@ -409,35 +460,43 @@ Outcome OpenFiles(Run &run) {
 // the window. setvbuf takes a size only with a buffer of the caller's. Each
 // stream call takes the stream's lock, which costs several percent where
 // headers are dense; holding both locks for the whole run, as flockfile
-// lets one thread do, makes those calls cheap. Called once for each stream,
-// before it is used. A small input's stream has its buffer (InputStream).
+// lets one thread do, makes those calls cheap. Called once for each stream
+// made for a file, before it is used; a kept stream has its buffer and its
+// lock from its making (MakeKept).
 void BufferInput(Run &run) {
-  if (!run.inBuffer) std::setvbuf(run.in, nullptr, _IONBF, 0);
+  if (run.in == run.streams->in.file) return;
+  std::setvbuf(run.in, nullptr, _IONBF, 0);
   flockfile(run.in);
 }
 
 namespace {
 
-// The output stream's buffer: the best of 64 KiB to 1 MiB where headers are
-// dense, and small beside a whole window, most of which is written past it.
-constexpr std::size_t OutBufferSize = 262144;
-
-// The buffer given to out, to be freed once it is closed.
-char *BufferOutput(std::FILE *out) {
+// Standard output's buffer, to be freed once it is closed; the kept output
+// stream has its own. nullptr for that one.
+char *BufferOutput(const Run &run) {
+  if (run.out == run.streams->out.file) return nullptr;
   char *buffer = static_cast<char *>(std::malloc(OutBufferSize));
-  if (buffer) std::setvbuf(out, buffer, _IOFBF, OutBufferSize);
-  flockfile(out);
+  if (buffer) std::setvbuf(run.out, buffer, _IOFBF, OutBufferSize);
+  flockfile(run.out);
   return buffer;
 }
 
 // ---- closing
 
 // A full disk or a failing device often shows only when the last buffer is
-// written at close, so the close is checked like every write.
-int CloseOutput(std::FILE *out) {
-  bool bad = std::ferror(out);
-  if (std::fclose(out) != 0) return errno;
-  return bad ? EIO : 0;
+// written at close, so the close is checked like every write. The kept
+// stream stays, flushed: a failed flush, too, leaves nothing in it that a
+// later flush of every stream, at a fork or at the exit, could write.
+int CloseOutput(Run &run) {
+  std::FILE *out = run.out;
+  const bool bad = std::ferror(out);
+  if (out != run.streams->out.file) {
+    if (std::fclose(out) != 0) return errno;
+    return bad ? EIO : 0;
+  }
+  int error = std::fflush(out) == 0 ? 0 : errno;
+  if (close(run.outStream.fd) != 0 && !error) error = errno;
+  return error ? error : bad ? EIO : 0;
 }
 
 }  // namespace
@@ -485,7 +544,7 @@ Outcome Finish(Run &run, AlignResult r) {
   if (r.fault == Fault::None && !syncError && run.unnamed) syncError = LinkOutput(run);
   const bool finishes = r.fault == Fault::None && !syncError && run.newName;
   if (finishes) BlockSignals(SIG_BLOCK);
-  int closeError = CloseOutput(run.out);
+  int closeError = CloseOutput(run);
   if (finishes && !closeError) Finished();
   if (finishes) BlockSignals(SIG_UNBLOCK);
   if (closeError && run.unnamed) Unfinished();
@@ -511,7 +570,7 @@ PassSettings SettingsFor(const Settings &settings, bool checkOnly, bool progress
 }
 
 Outcome AlignAndClose(Run &run) {
-  run.outBuffer = BufferOutput(run.out);
+  run.outBuffer = BufferOutput(run);
   ProgressStart(run.input);
   PassSettings s = SettingsFor(run.settings, false, true, run.offset);
   s.outBuffer = OutBufferSize;

@@ -24,13 +24,16 @@ Outcome PutOverOutput(Run &run);
 // A hidden new file beside a place, armed for removal, its place the run's:
 // fd open for writing and st its stat, or the OpenOutput line.
 Outcome CreateHiddenOutput(Run &run, const Place &beside, int &fd, struct stat &st, mode_t mode);
-// A stream over fd, which s holds, size the input's where it is a regular
-// file, else -1: fdopen would ask for the descriptor's flags, a system call
-// a file, where this asks for none. nullptr where there is no memory for
-// it; fd is then still open.
-std::FILE *OpenStream(Stream &s, int fd, int64_t size, const char *mode);
+// The kept output stream over fd, which run.outStream then holds: fdopen
+// would ask for the descriptor's flags, a system call a file, where this
+// asks for none. nullptr where there is no memory for it; fd is then still
+// open.
+std::FILE *OutputStream(Run &run, int fd);
+// The kept streams freed, at the end of the runs they were lent to.
+void FreeStreams(Streams &streams);
 void BufferInput(Run &run);
-// Closes the input's stream, but standard input's, and frees its buffer.
+// Closes the input: its descriptor under the kept stream, else the stream
+// made for it; standard input stays open.
 void CloseInput(Run &run);
 Outcome AlignAndClose(Run &run);
 

@@ -48,7 +48,7 @@ Outcome CreateNewFile(Run &run, const Place &original) {
   Outcome o = CreateHiddenOutput(run, original, fd, st, 0600);
   if (Failed(o)) return o;
   int error = TakeRights(fd, st, run.inStream.fd, run.input.st, original.bare);
-  if (error || !(run.out = OpenStream(run.outStream, fd, -1, "wb"))) {
+  if (error || !(run.out = OutputStream(run, fd))) {
     error = error ? error : errno;
     o = OrOutOfMemory(error, {Line::WriteOutput, error});
     close(fd);

@@ -19,7 +19,8 @@ int main(int argc, char **argv) {
   if (opt.command == Command::Check || opt.command == Command::Batch) return RunBatch(opt, closed);
   if (opt.command != Command::Align) return PrintAnswer(opt, argc, argv, closed);
   CatchSignals();
-  Run run = ChooseStreams(opt, closed);
+  Streams streams;
+  Run run = ChooseStreams(opt, closed, streams);
   Outcome o = Refusal(run.input, run.output, Asks{});
   if (!Failed(o)) o = OpenFiles(run);
   if (!Failed(o)) o = AlignAndClose(run);
@@ -27,5 +28,6 @@ int main(int argc, char **argv) {
   int status = PrintOutcome(run, o);
   Disarm();
   FreePlace(run.place);
+  FreeStreams(streams);
   return status;
 }

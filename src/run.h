@@ -78,6 +78,21 @@ struct Stream {
   int64_t size = -1, at = 0;
 };
 
+// A stream over named files that a process's runs take in turn, made with
+// its buffer at the first file that needs it and kept to the last: to make
+// and free two streams a file was a fair part of a small file's cost. The
+// run that holds it points it at its own Stream (on).
+struct Kept {
+  std::FILE *file = nullptr;
+  Stream *on = nullptr;
+  char *buffer = nullptr;
+};
+
+// The two a process keeps: the small regular inputs', and the outputs'.
+struct Streams {
+  Kept in, out;
+};
+
 // One file's run, and all it holds: its files, their streams and the
 // output's place. A single run's output path is OutFileName; a batch's is
 // the run's own copy, for the next input's derivation overwrites
@@ -88,9 +103,9 @@ struct Run {
   File input, output;
   std::FILE *in, *out;
   Stream inStream, outStream;  // what in and out stand on, where the run opened them
+  Streams *streams = nullptr;  // lent by the batch or the single run, for its files
   int64_t offset;              // where the output stands when the pass begins
-  char *inBuffer = nullptr;    // a small input's stream's, until it is closed
-  char *outBuffer;             // the output stream's, until it is closed
+  char *outBuffer = nullptr;   // standard output's stream's, until it is closed
   bool newName;                // the run made the output's name: --sync syncs its directory too
   int held = -1;               // the input's size where the pass's window holds all of it, else -1
   int outDir = -1;             // the output's directory, held by a batch, where its name is no link

@@ -85,10 +85,11 @@ bool StdoutWritable() {
 // descriptor 1 itself, so that ">>" and "{ ...; } > f" work as with cat.
 // Messages keep out of standard output when it carries the data or is
 // either file, and the progress line out of standard error when it is one.
-Run ChooseStreams(const Options &opt, Closed closed) {
+Run ChooseStreams(const Options &opt, Closed closed, Streams &streams) {
   Run run = {};
   run.self = opt.self;
   run.settings = opt.settings;
+  run.streams = &streams;
   run.input = LookAtInput(opt.operands[0], closed);
   run.output = NameOutput(opt);
   File &out = run.output;

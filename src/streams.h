@@ -17,7 +17,8 @@ bool Refused(const struct stat &in, const struct stat &out);
 // An input as named, "-" for standard input; and the same as stat saw it.
 File NameInput(const char *name, Closed closed);
 File LookAtInput(const char *name, Closed closed);
-Run ChooseStreams(const Options &opt, Closed closed);
+// The run's files and the streams it may take for them.
+Run ChooseStreams(const Options &opt, Closed closed, Streams &streams);
 // What a step asks of the input it looks at.
 struct Asks {
   bool opened = false;   // st is the open descriptor's, not the path's

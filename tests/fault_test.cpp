@@ -897,6 +897,47 @@ TEST_F(Injected, InputThatGrowsOrShrinksDuringItsRead) {
   }
 }
 
+// The small inputs of a batch are read through one stream, a chunk ahead of
+// the pass: an input that grew past the window before its read leaves the
+// rest of its last chunk there where its output fails and the pass stops.
+// Those bytes are dropped with it: the next input's output holds none.
+TEST_F(Injected, BytesLeftOfAFailedInputStayOutOfTheNext) {
+  fs::create_directory(dir / "out");
+  const std::string small = Sample(5000), grown = Sample(1200000), b = Sample(3000);
+  Write(dir / "a.dat", small);
+  Write(dir / "b.dat", b);
+  const std::vector<std::string> args = {"-t", "out", "a.dat", "b.dat"};
+  TracedRun dry = RunTraced(dir, {"openat,read,write", "", {}}, args);
+  ASSERT_EQ(dry.run.status, 0) << dry.run.out;
+  const size_t read = WhenOn(
+      dry.text, "read", [](const std::string &p) { return p == "a.dat"; }, 1);
+  const size_t write = WhenWriting(
+      dry.text, [](const std::string &p) { return p == "."; }, 1);
+  ASSERT_GT(read, 0u) << Excerpt(dry.text);
+  ASSERT_GT(write, 0u) << Excerpt(dry.text);
+  fs::remove_all(dir / "out");
+  fs::create_directory(dir / "out");
+  TracedRun got;
+  std::thread run([&] {
+    got = RunTraced(dir,
+                    {"read,write",
+                     "",
+                     {"read:delay_enter=1000000:when=" + std::to_string(read),
+                      "write:error=ENOSPC:when=" + std::to_string(write)}},
+                    args);
+  });
+  const bool seen = Within(20000, [&] { return !UnnamedIn(dir / "out").empty(); });
+  if (seen) Write(dir / "a.dat", grown);
+  run.join();
+  ASSERT_TRUE(seen) << "the run never made its file";
+  EXPECT_NE(got.text.find("(DELAYED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_NE(got.text.find("(INJECTED)"), std::string::npos) << Excerpt(got.text);
+  EXPECT_EQ(got.run.status, 3);
+  EXPECT_EQ(got.run.out, Say.CannotWrite("out/a.mod", "No space left on device"));
+  EXPECT_FALSE(fs::exists(dir / "out/a.mod"));
+  EXPECT_TRUE(SameBytes(Read(dir / "out/b.mod"), Expected(b)));
+}
+
 // A new output is made with no name where the file system can, and linked
 // in whole; where it can't (EOPNOTSUPP), the file and the rest of the batch
 // take hidden names, renamed once whole; a make that failed otherwise (EIO)

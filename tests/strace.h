@@ -120,17 +120,24 @@ inline size_t When(const std::string &text, const std::string &call,
   return 0;
 }
 
-// The number, as When gives it, of the nth write (from 1) on a descriptor
-// opened by a name that named takes, in a trace of open calls and writes.
-inline size_t WhenWriting(const std::string &text,
-                          const std::function<bool(const std::string &)> &named, size_t nth) {
+// The number, as When gives it, of the nth call named call (from 1) on a
+// descriptor opened by a name that named takes, in a trace of open calls
+// and those.
+inline size_t WhenOn(const std::string &text, const std::string &call,
+                     const std::function<bool(const std::string &)> &named, size_t nth) {
   long long fd = -1;
   size_t seen = 0, n = 0;
   for (const TracedCall &c : Calls(text)) {
     if (c.name.rfind("open", 0) == 0 && c.ret >= 0 && named(c.path)) fd = c.ret;
-    if (c.name == "write" && (++n, fd >= 0 && c.fd == fd) && ++seen == nth) return n;
+    if (c.name == call && (++n, fd >= 0 && c.fd == fd) && ++seen == nth) return n;
   }
   return 0;
+}
+
+// The same for the nth write.
+inline size_t WhenWriting(const std::string &text,
+                          const std::function<bool(const std::string &)> &named, size_t nth) {
+  return WhenOn(text, "write", named, nth);
 }
 
 // The same for a name that ends in name.
