@@ -1,6 +1,6 @@
 // Opening the two files with the checks that keep the input from being
-// truncated, buffering their streams so that a chunk is one read, and
-// closing the output as a write that may fail.
+// truncated, lending them the streams a process keeps, buffered so that a
+// chunk is one read, and closing the output as a write that may fail.
 #include "files.h"
 
 #include <fcntl.h>

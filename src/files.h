@@ -1,5 +1,6 @@
-// The two files: opening them, their streams' buffers, and the pass run
-// between them up to the output's sync and checked close.
+// The two files: opening them, the streams kept for them and their
+// buffers, and the pass run between them up to the output's sync and
+// checked close.
 #ifndef FRONTEND_FILES_H
 #define FRONTEND_FILES_H
 
